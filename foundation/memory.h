@@ -1,0 +1,25 @@
+#pragma once
+// The runtime's own native memory: qoAlloc and qoFree over one process-wide heap.
+// The global operator new and delete are left to the C++ runtime.
+
+#include <cstdint>
+
+namespace qostl {
+
+// Starts the memory manager once (mode 0: chunks from the private heap; mode 1:
+// chunks from a file-backed pool), rounding every request up to a multiple of
+// granularity when it is at most 64. A second call returns false and changes nothing.
+bool qoMemoryInit(int32_t mode, uint32_t granularity, bool createDefaultPool,
+                  bool createDefaultTimerService);
+
+// Size 0 returns the address of the constant "QOSTL_ZERO_MEMORY", never null.
+// Null when no memory could be had.
+void* qoAlloc(uint64_t size);
+
+// Null and the zero-size block are ignored; anything else must come from qoAlloc.
+void qoFree(void* block);
+
+uint64_t qoHeapBytesInUse();
+uint64_t qoHeapBytesFree();
+
+}  // namespace qostl
