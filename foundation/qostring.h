@@ -1,0 +1,215 @@
+#pragma once
+// qoString, the foundation's byte string, and qoWString, the same container over
+// 16-bit units, both thin layers over a qoVector that holds the text and its NUL.
+//
+// Layout (32 bytes, embedded in map nodes, vector elements and other records):
+//   +0  data      the block (the byte vector's data)
+//   +8  size      initialised units at the start of the block
+//   +16 capacity  units the block holds; all ones marks a block not owned
+//   +24 length    text units, not counting the terminating NUL
+//
+// While the string holds a block, data[length] is 0 and length + 1 <= size <=
+// capacity (insertChar of the byte 0 is the one operation that leaves the NUL
+// behind). Appends and inserts address the text by length, never by size;
+// bytes between length + 1 and size are not text. Text may hold NUL bytes; the
+// operations that recount take the bytes before the first NUL as the text.
+//
+// Shapes: empty (size 1, capacity 1, length 0); destroyed or default-made (all
+// fields 0: may be destroyed again, compared, copied or initialised anew);
+// borrowed (a caller's buffer adopted by initBorrowed and detached with
+// resetFields before destruction, so it is never freed here).
+//
+// Positions and counts are unsigned byte (unit) offsets that no operation checks
+// against the text; callers check. A count of all ones means "up to the first
+// NUL" where an operation says so. The strings are plain records destroyed
+// explicitly by their holder; copies are deep (initCopy, assign). An operation
+// that needs a block it cannot get leaves the text as it was and reports 0 or
+// false.
+
+#include <cstdint>
+
+#include "foundation/qovector.h"
+
+namespace qostl {
+
+// Counts the bytes before the NUL; 0 for a null pointer.
+uint64_t cStringLength(const char* text);
+// Counts the units before the NUL unit; 0 for a null pointer.
+uint64_t wideStringLength(const char16_t* text);
+// The units after the last '\' or '/' of text[0, length); the start of the text
+// when it has none; null when length is 0.
+const char16_t* wideFileNamePart(const char16_t* text, uint64_t length);
+
+// A caller's buffer described for qoString::initBorrowed.
+struct qoStringView {
+    char* data;
+    uint64_t size;
+    uint64_t length;
+    uint64_t capacity;
+};
+
+struct qoWString;
+
+struct qoString : protected qoVector<char> {
+    using qoVector<char>::BORROWED;
+    using qoVector<char>::data;
+    using qoVector<char>::size;
+    using qoVector<char>::capacity;
+    using qoVector<char>::at;
+    using qoVector<char>::begin;
+    using qoVector<char>::end;
+
+    uint64_t length = 0;
+
+    qoString() = default;
+    qoString(qoString&& other) noexcept : qoVector<char>(std::move(other)), length(other.length) {
+        other.length = 0;
+    }
+    qoString& operator=(qoString&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            qoVector<char>::swap(other);
+            length = other.length;
+            other.length = 0;
+        }
+        return *this;
+    }
+
+    // The byte vector under the text, for code that fills the block itself
+    // (conversions, the printf writer). It does not keep length in step.
+    qoVector<char>& bytes() { return *this; }
+    const qoVector<char>& bytes() const { return *this; }
+
+    // Construction. Each treats the record as raw and frees nothing; each
+    // returns false when no block could be had (the string then has none).
+    bool initEmpty();
+    bool initFromCString(const char* text);
+    // Count all ones: up to the first NUL.
+    bool initFromBytes(const char* bytes, uint64_t count);
+    // A block of exactly other.size bytes with all of other's initialised bytes;
+    // a source without a block gives a copy without one.
+    bool initCopy(const qoString& other);
+    void initBorrowed(const qoStringView& view);
+    // The ANSI code-page conversion of the units (defined with the conversions).
+    bool initFromWString(const qoWString& text);
+    bool initFromWideCString(const char16_t* text);
+
+    // Frees the block: all fields 0.
+    void destroy();
+    // Forgets a borrowed block without freeing it: all fields 0.
+    void resetFields();
+
+    // Assignment.
+    bool assign(const qoString& other);
+    // Replace the text and keep the block when it has room (count all ones: up
+    // to the first NUL); afterwards size is count + 2 (text, NUL, NUL). The
+    // bytes may lie inside this string.
+    bool assignBytes(const char* bytes, uint64_t count);
+    bool assignCString(const char* text);
+    // Replaces the text with the ANSI code-page conversion of the units (count
+    // all ones: up to the NUL unit); the converted block becomes the string's.
+    bool assignWide(const char16_t* units, uint64_t count);
+    // Empties the text: length 0, the block freed with the flag and kept
+    // otherwise, then one NUL appended.
+    void clear(bool freeBlock);
+
+    // Appending and inserting; each returns the new length, 0 when the block
+    // could not grow. The source may lie inside this string.
+    uint64_t appendChar(char byte);
+    // The byte 0 is inserted without counting it: length stays and 0 is returned.
+    uint64_t insertChar(uint64_t position, char byte);
+    // 0 for an empty text, which changes nothing.
+    uint64_t appendCString(const char* text);
+    // The other's text up to its first NUL.
+    uint64_t appendString(const qoString& other);
+    uint64_t appendBytes(const char* bytes, uint64_t count);
+    uint64_t insertBytes(uint64_t position, const char* bytes, uint64_t count);
+    uint64_t appendCStringRecount(const char* text);
+    uint64_t appendStringRecount(const qoString& other);
+    uint64_t insertCStringRecount(uint64_t position, const char* text);
+    // length := the number of bytes before the first NUL; returns it.
+    uint64_t recount();
+    // Appends one NUL byte at size.
+    bool pushNul();
+
+    // Removing, replacing and cutting.
+    // Removes count bytes; the NUL and the bytes up to size move down with the
+    // rest; size and length decrease by count.
+    void eraseRange(uint64_t position, uint64_t count);
+    uint64_t replaceRange(uint64_t position, uint64_t count, const char* bytes, uint64_t n);
+    uint64_t replaceRangeWithCString(uint64_t position, uint64_t count, const char* text);
+    void terminate();
+    // A new string of count bytes from the position; with the cut flag the bytes
+    // are erased from this string too. A copy that got no block is returned
+    // without one, and then nothing is cut.
+    qoString substring(uint64_t position, uint64_t count, bool cut);
+    qoString substringFrom(uint64_t position, bool cut);
+    qoString tail(uint64_t position) const;
+    uint64_t removeChar(char byte);
+    uint64_t removeChars(const char* set);
+    // Removes the bytes of the set from a range that ends at the end of the text.
+    uint64_t removeCharsInRange(uint64_t start, uint64_t count, const char* set,
+                                uint64_t setLength);
+
+    // Comparison. lessThan and greaterThan give the order of every map keyed by
+    // strings: a shorter string is smaller, equal lengths compare unsigned bytes.
+    bool equals(const qoString& other) const;
+    // A null text equals exactly a string without a block.
+    bool equalsCString(const char* text) const;
+    bool lessThan(const qoString& other) const;
+    bool greaterThan(const qoString& other) const;
+
+private:
+    bool ensureBlock();
+    uint64_t insertAt(uint64_t position, const char* bytes, uint64_t count, bool recountAfter);
+};
+
+static_assert(sizeof(qoString) == 32);
+
+struct qoWString : protected qoVector<char16_t> {
+    using qoVector<char16_t>::BORROWED;
+    using qoVector<char16_t>::data;
+    using qoVector<char16_t>::size;
+    using qoVector<char16_t>::capacity;
+    using qoVector<char16_t>::at;
+    using qoVector<char16_t>::begin;
+    using qoVector<char16_t>::end;
+
+    uint64_t length = 0;
+
+    qoWString() = default;
+    qoWString(qoWString&& other) noexcept
+        : qoVector<char16_t>(std::move(other)), length(other.length) {
+        other.length = 0;
+    }
+    qoWString& operator=(qoWString&& other) noexcept {
+        if (this != &other) {
+            destroy();
+            qoVector<char16_t>::swap(other);
+            length = other.length;
+            other.length = 0;
+        }
+        return *this;
+    }
+
+    qoVector<char16_t>& units() { return *this; }
+    const qoVector<char16_t>& units() const { return *this; }
+
+    bool initEmpty();
+    bool initFromWideCString(const char16_t* text);
+    // As qoString::assignBytes, with units (count all ones: up to the NUL unit).
+    bool assignUnits(const char16_t* units, uint64_t count);
+    void clear(bool freeBlock);
+    bool pushNul();
+    void destroy();
+
+    // The units after the last '\' or '/'; null for an empty string.
+    const char16_t* fileName() const;
+    // The units before the last separator; an empty string when that separator
+    // is the first unit, and a copy of the whole text when there is none.
+    qoWString directoryPart() const;
+};
+
+static_assert(sizeof(qoWString) == 32);
+
+}  // namespace qostl
