@@ -1,18 +1,44 @@
-// Interim: replaced by the chunked heap.
 #include "foundation/memory.h"
 
-#include <cstdlib>
+#include "foundation/heap.h"
 
 namespace qostl {
 
-static const char zeroMemory[] = "QOSTL_ZERO_MEMORY";
+namespace {
 
-bool qoMemoryInit(int32_t, uint32_t, bool, bool) { return true; }
-void* qoAlloc(uint64_t size) { return size == 0 ? (void*)zeroMemory : std::malloc(size); }
-void qoFree(void* block) {
-    if (block != zeroMemory) std::free(block);
+// Constant-initialised, so it works before any static constructor has run, and never
+// destroyed, so that code running in static destructors may still free.
+constinit qoMemoryManager processMemory;
+
+}  // namespace
+
+bool qoMemoryInit(int32_t mode, uint32_t granularity, bool createDefaultPool,
+                  bool createDefaultTimerService) {
+    bool started = processMemory.init(mode, granularity);
+    // The default thread pool and timer service are created here once they exist.
+    (void)createDefaultPool;
+    (void)createDefaultTimerService;
+    return started;
 }
-uint64_t qoHeapBytesInUse() { return 0; }
-uint64_t qoHeapBytesFree() { return 0; }
+
+void* qoAlloc(uint64_t size) {
+    return processMemory.allocate(size);
+}
+
+void qoFree(void* block) {
+    processMemory.free(block);
+}
+
+uint64_t qoHeapBytesInUse() {
+    return processMemory.bytesInUse();
+}
+
+uint64_t qoHeapBytesFree() {
+    return processMemory.bytesFree();
+}
+
+qoHeap* qoProcessHeap() {
+    return processMemory.heap();
+}
 
 }  // namespace qostl

@@ -8,7 +8,9 @@ namespace qostl {
 
 // Starts the memory manager once (mode 0: chunks from the private heap; mode 1:
 // chunks from a file-backed pool), rounding every request up to a multiple of
-// granularity when it is at most 64. A second call returns false and changes nothing.
+// granularity when it is at most 64. A second call returns false and changes nothing;
+// so does a call after an allocation has already started the heap with the runtime's
+// settings (mode 0, granularity 8). Another mode returns false and creates nothing.
 bool qoMemoryInit(int32_t mode, uint32_t granularity, bool createDefaultPool,
                   bool createDefaultTimerService);
 
@@ -19,7 +21,13 @@ void* qoAlloc(uint64_t size);
 // Null and the zero-size block are ignored; anything else must come from qoAlloc.
 void qoFree(void* block);
 
+// Bytes of small blocks in use, and bytes reserved in chunks but not in use. Both
+// are read without the lock, so a value may be momentarily stale.
 uint64_t qoHeapBytesInUse();
 uint64_t qoHeapBytesFree();
+
+class qoHeap;
+// The heap behind qoAlloc, null until it has started.
+qoHeap* qoProcessHeap();
 
 }  // namespace qostl
