@@ -40,6 +40,32 @@ uint64_t wideStringLength(const char16_t* text);
 // when it has none; null when length is 0.
 const char16_t* wideFileNamePart(const char16_t* text, uint64_t length);
 
+// ---- Search and editing: free functions ----
+
+// Case-insensitive comparison over ASCII letters. Texts of different lengths
+// compare by length (the difference, kept within 32 bits); texts of equal length
+// compare byte by byte, two bytes matching when they are equal or differ only in
+// the case of an ASCII letter; the first mismatch gives the difference of the
+// two bytes taken as signed. 0 when all match.
+int32_t compareNoCase(const char* a, uint64_t lengthA, const char* b, uint64_t lengthB);
+
+// ---- Paths: free functions ----
+
+// Path parts over a byte text of n bytes in Windows form, where '\' and '/'
+// both separate. The pointers point into the text.
+//
+// Just after the last separator at or before text + n (the byte there counts,
+// so pass the text's length); the text itself when there is none; null for n 0.
+const char* fileNamePart(const char* text, uint64_t n);
+// The last '.' at or before text + n; null when there is none or n is 0.
+const char* lastDotIn(const char* text, uint64_t n);
+// The file-name part when it holds a '.', with *baseLength the number of bytes
+// before its first '.'; null (and *baseLength 0) when it holds none or n is 0.
+const char* baseNamePart(const char* text, uint64_t n, uint64_t* baseLength);
+// Just after the first ':' or the first pair of backslashes, whichever comes
+// first; null when the text has neither or n is 0.
+const char* volumeEnd(const char* text, uint64_t n);
+
 // A caller's buffer described for qoString::initBorrowed.
 struct qoStringView {
     char* data;
@@ -159,6 +185,126 @@ struct qoString : protected qoVector<char> {
     bool lessThan(const qoString& other) const;
     bool greaterThan(const qoString& other) const;
 
+    // ---- Search and editing ----
+    // Byte-wise and exact unless a name says otherwise; case rules cover ASCII
+    // letters only. Searches give NOT_FOUND when there is no match. Positions
+    // past the text find nothing rather than read past it.
+
+    static constexpr uint64_t NOT_FOUND = ~uint64_t{0};
+
+    // The first occurrence of n bytes lying wholly inside the count bytes from
+    // start, relative to start; NOT_FOUND when count is less than n. An empty
+    // pattern is found at once (0).
+    uint64_t findBytesIn(uint64_t start, uint64_t count, const char* bytes, uint64_t n) const;
+    // The first occurrence at or after the position, relative to the position.
+    uint64_t findFrom(uint64_t position, const char* text) const;
+    // The first occurrence, absolute.
+    uint64_t find(const char* text) const;
+    // The last occurrence that ends at or before the position (NOT_FOUND, the
+    // all-ones position, stands for the last byte), absolute.
+    uint64_t rfindFrom(uint64_t position, const char* text) const;
+    uint64_t rfind(const char* text) const;
+    // The first equal byte at or after the position, absolute.
+    uint64_t findCharFrom(uint64_t position, char byte) const;
+    uint64_t findChar(char byte) const;
+    // The last equal byte at or before the position (all ones: the last byte).
+    uint64_t rfindCharFrom(uint64_t position, char byte) const;
+    uint64_t rfindChar(char byte) const;
+    bool startsWith(const char* bytes, uint64_t n) const;
+    bool startsWithCString(const char* text) const;
+    // False when the text is longer than the string; an empty text matches.
+    bool endsWith(const char* text) const;
+
+    // Replaces every occurrence left to right; replaced text is not searched
+    // again. Returns the number of replacements; an empty search text replaces
+    // nothing. When the string cannot grow it is left as it was and 0 returned.
+    uint64_t replaceAll(const char* search, const char* replacement);
+    // Appends to pieces the texts between occurrences of the separator: leading
+    // and inner empty pieces are kept, a trailing empty one is not, so an empty
+    // string gives none; with an empty separator the whole text is one piece.
+    // False when a piece could not be made; the pieces of this call are then
+    // removed again.
+    bool split(qoVector<qoString>& pieces, const char* separator) const;
+    // split at every byte equal to the separator byte.
+    bool splitByChar(qoVector<qoString>& pieces, char separator) const;
+    // Non-overlapping occurrences from the left, exactly or with ASCII letters
+    // folded; 0 for an empty pattern or one longer than the text.
+    uint64_t countOccurrences(const char* bytes, uint64_t n) const;
+    uint64_t countOccurrencesNoCase(const char* bytes, uint64_t n) const;
+
+    // Remove leading, trailing or both kinds of blanks in place: the space, and
+    // when extended is exactly 1 also tab, carriage return and line feed.
+    void trimLeft(int32_t extended);
+    void trimRight(int32_t extended);
+    void trim(int32_t extended);
+
+    // ASCII case conversion in place; the range forms clamp to the text.
+    void toUpperCase();
+    void toLowerCase();
+    void toUpperCase(uint64_t start, uint64_t count);
+    void toLowerCase(uint64_t start, uint64_t count);
+
+    // Decodes C escape sequences in place: \" \' \? \\ \0 \a \b \f \n \r \t \v
+    // and \x with exactly two hexadecimal digits. Returns the number of escapes
+    // decoded and sets *ok. An unknown escape keeps its byte and drops the
+    // backslash; in strict mode it instead clears *ok, returns the offset of the
+    // byte after the backslash and leaves the text as it was. A final lone
+    // backslash is dropped. ok may be null.
+    uint64_t unescape(bool strict, bool* ok);
+
+    // ---- Paths ----
+    // Windows-form paths where '\' and '/' both separate; nothing here touches
+    // the file system. Operations that need a part the path does not have
+    // return null and leave it unchanged; so do those whose string cannot grow.
+    // New strings that could get no block are returned without one.
+
+    // The bytes after the last separator (the whole text when there is none);
+    // null for an empty string.
+    const char* fileName() const;
+    // The last '.' anywhere in the text (not only in the file name), or null.
+    const char* lastDot() const;
+    // The bytes before the first ':' or pair of backslashes; empty when there is
+    // neither.
+    qoString volumePart() const;
+    // The bytes before the last separator; a copy of the whole text when there
+    // is no separator, empty for an empty text.
+    qoString directoryPart() const;
+    // Cuts the text at its last dot.
+    qoString* cutExtension();
+    // Replaces the text from the last dot on; the new text brings its own dot.
+    qoString* replaceExtension(const char* extension);
+    // Replaces the file name's bytes before its first '.', keeping the rest.
+    qoString* replaceBaseName(const char* baseName);
+    // Replaces the whole file-name part; null for an empty string.
+    qoString* replaceNameAndExtension(const char* name);
+    // Joins a segment with one separator between ('\' when one is needed);
+    // false when the string could not grow.
+    bool appendPath(const char* segment);
+    // Joins an extension with one '.' between; false when the string could not
+    // grow.
+    bool appendExtension(const char* extension);
+    // Rewrites the path in place with one kind of separator ('/' when forward,
+    // '\' otherwise): runs of separators collapse, "./" segments go and a ".."
+    // segment takes the segment before it along. Returns the new length.
+    uint64_t normalizePath(bool forward);
+    // True for exactly "." and "..".
+    bool isDotName() const;
+    // This relative path resolved against the reference directory; empty for an
+    // empty reference.
+    qoString toAbsolutePath(const qoString& reference) const;
+    // This path expressed relative to the reference directory ("..\" for each
+    // level of the reference left over); with backslash set, the separators of
+    // the rest are written as '\'.
+    qoString toRelativePath(const qoString& reference, bool backslash) const;
+
+    // ---- Number literal ----
+
+    // Whether the whole text is a number literal. With hexadecimal: an optional
+    // "0x" or else 'x', then hexadecimal digits. Without: an optional sign or
+    // else "0x", then decimal digits and any number of '.', the last byte also
+    // 'h' or 'H'. An empty remainder counts as a literal.
+    bool isNumberLiteral(bool hexadecimal) const;
+
 private:
     bool ensureBlock();
     uint64_t insertAt(uint64_t position, const char* bytes, uint64_t count, bool recountAfter);
@@ -208,6 +354,12 @@ struct qoWString : protected qoVector<char16_t> {
     // The units before the last separator; an empty string when that separator
     // is the first unit, and a copy of the whole text when there is none.
     qoWString directoryPart() const;
+
+    // Builds the string from ANSI bytes (count all ones: up to the first NUL),
+    // treating the record as raw; text that cannot be converted gives the empty
+    // string. False when no block could be had (the string then has none) or the
+    // count exceeds INT32_MAX.
+    bool initFromAnsiBytes(const char* bytes, uint64_t count);
 };
 
 static_assert(sizeof(qoWString) == 32);

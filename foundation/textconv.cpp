@@ -231,9 +231,9 @@ bool qoString::initFromWideCString(const char16_t* text) {
     return assignWide(text, wideStringLength(text));
 }
 
-bool initWideFromAnsiBytes(qoWString& out, const char* bytes, uint64_t count) {
-    out.units().resetFields();
-    out.length = 0;
+bool qoWString::initFromAnsiBytes(const char* bytes, uint64_t count) {
+    units().resetFields();
+    length = 0;
     if (!resolveCount(bytes, &count)) {
         return false;
     }
@@ -243,7 +243,7 @@ bool initWideFromAnsiBytes(qoWString& out, const char* bytes, uint64_t count) {
     if (block == nullptr) {
         return false;
     }
-    return attachConverted(out, out.units(), block, converted);
+    return attachConverted(*this, units(), block, converted);
 }
 
 bool appendConvertedText(qoString& out, int32_t from, const char* bytes, uint64_t count,

@@ -46,11 +46,6 @@ char* convertEncoding(int32_t from, const void* input, int32_t length, int32_t t
 char16_t* convertEncodingWide(int32_t from, const void* input, int32_t length, int32_t to,
                               int32_t unused, int32_t* outCount);
 
-// Builds a qoWString from ANSI bytes (count all ones: up to the first NUL), treating
-// the record as raw; text that cannot be converted gives the empty string. False when
-// no block could be had (the string then has none) or the count exceeds INT32_MAX.
-bool initWideFromAnsiBytes(qoWString& out, const char* bytes, uint64_t count);
-
 // Appends count bytes in encoding `from` to the string's text, converted to the byte
 // encoding `to` (ANSI or UTF-8); equal encodings append the bytes unchanged. The
 // string recounts afterwards, so a NUL in the converted text ends it. False when the

@@ -219,7 +219,7 @@ TEST(TextConv, WideStringFromAnsiBytes) {
     };
     for (const Case& c : cases) {
         qoWString w;
-        ASSERT_TRUE(initWideFromAnsiBytes(w, c.bytes.data(), c.count));
+        ASSERT_TRUE(w.initFromAnsiBytes(c.bytes.data(), c.count));
         uint64_t n = c.expected.size();
         EXPECT_EQ(std::vector<char16_t>(w.data, w.data + w.length), c.expected);
         EXPECT_EQ(w.size, n + 1);
