@@ -1,5 +1,7 @@
 #include "exec/exceptions.h"
 
+#include "foundation/printf.h"
+#include "vm/array.h"
 #include "vm/class.h"
 #include "vm/context.h"
 #include "vm/globals.h"
@@ -9,9 +11,11 @@ namespace exec {
 
 namespace {
 
-// Builds an instance of the class into a temporary, raises it and clears the
-// temporary. Nothing happens without a Context or before the class is registered.
-int32_t raiseNew(vm::Context* ctx, vm::Class* cls) {
+// Builds an instance of the class into a temporary, gives it the message as
+// member 0 when there is one, raises it and clears the temporary. Nothing happens
+// without a Context or before the class is registered.
+int32_t raiseNew(vm::Context* ctx, vm::Class* cls, const char* message = nullptr,
+                 uint64_t length = 0) {
     if (ctx == nullptr || cls == nullptr) {
         return 0;
     }
@@ -20,9 +24,23 @@ int32_t raiseNew(vm::Context* ctx, vm::Class* cls) {
         instance.clear();
         return 0;
     }
+    if (message != nullptr) {
+        vm::Value text;
+        if (text.setString(ctx, message, length)) {
+            instance.setField(0, 0, &text);
+        }
+        text.clear();
+    }
     int32_t result = raiseException(ctx, instance);
     instance.clear();
     return result;
+}
+
+int32_t raisePreallocated(vm::Context* ctx, vm::Value& cell) {
+    if (ctx == nullptr) {
+        return 0;
+    }
+    return raiseException(ctx, cell);
 }
 
 }  // namespace
@@ -45,10 +63,53 @@ int32_t throwClassCast(vm::Context* ctx) {
 }
 
 int32_t throwOutOfMemory(vm::Context* ctx) {
-    if (ctx == nullptr) {
-        return 0;
+    return raisePreallocated(ctx, vm::preallocatedExceptions().outOfMemory);
+}
+
+int32_t throwDivByZero(vm::Context* ctx) {
+    return raisePreallocated(ctx, vm::preallocatedExceptions().divByZero);
+}
+
+int32_t throwArrayStore(vm::Context* ctx) {
+    return raisePreallocated(ctx, vm::preallocatedExceptions().arrayStore);
+}
+
+int32_t throwIllegalArgument(vm::Context* ctx, const char* text) {
+    return raiseNew(ctx, vm::wellKnownClasses().illegalArgumentException, text,
+                    qostl::cStringLength(text));
+}
+
+qostl::qoString indexOutOfBoundsMessage(vm::Array* array, int64_t index, int64_t requestLength) {
+    auto identity = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(array));
+    int32_t type = array == nullptr ? 0 : array->typeCode();
+    long long length = array == nullptr ? 0 : array->length();
+    if (requestLength < 0) {
+        return qostl::formatToString(
+            "object = 0x%08X , type = %d, length of array  = %lld, access index = %lld", identity,
+            type, length, static_cast<long long>(index));
     }
-    return raiseException(ctx, vm::preallocatedExceptions().outOfMemory);
+    return qostl::formatToString(
+        "object = 0x%08X , type = %d, length of array  = %lld, access index = %lld, request len = "
+        "%lld",
+        identity, type, length, static_cast<long long>(index),
+        static_cast<long long>(requestLength));
+}
+
+int32_t throwIndexOutOfBounds(vm::Context* ctx, vm::Array* array, int64_t index) {
+    qostl::qoString message = indexOutOfBoundsMessage(array, index, -1);
+    int32_t result = raiseNew(ctx, vm::wellKnownClasses().indexOutOfBoundsException,
+                              message.data == nullptr ? "" : message.data, message.length);
+    message.destroy();
+    return result;
+}
+
+int32_t throwIndexOutOfBoundsRange(vm::Context* ctx, vm::Array* array, int64_t index,
+                                   int64_t length) {
+    qostl::qoString message = indexOutOfBoundsMessage(array, index, length < 0 ? 0 : length);
+    int32_t result = raiseNew(ctx, vm::wellKnownClasses().indexOutOfBoundsException,
+                              message.data == nullptr ? "" : message.data, message.length);
+    message.destroy();
+    return result;
 }
 
 }  // namespace exec

@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+#include "foundation/qostring.h"
+
 namespace vm {
+class Array;
 class Context;
 struct Value;
 }  // namespace vm
@@ -20,7 +23,19 @@ int32_t dispatchException(vm::Context* ctx);
 // A new instance of the well-known class, without a message.
 int32_t throwNullPointer(vm::Context* ctx);
 int32_t throwClassCast(vm::Context* ctx);
-// The preallocated instance, the same object every time.
+// The preallocated instances, the same object every time.
 int32_t throwOutOfMemory(vm::Context* ctx);
+int32_t throwDivByZero(vm::Context* ctx);
+int32_t throwArrayStore(vm::Context* ctx);
+// A new /IllegalArgumentException whose message is the NUL-terminated text.
+int32_t throwIllegalArgument(vm::Context* ctx, const char* text);
+// A new /IndexOutOfBoundsException naming the array, its type and length and the
+// index (and the requested length).
+int32_t throwIndexOutOfBounds(vm::Context* ctx, vm::Array* array, int64_t index);
+int32_t throwIndexOutOfBoundsRange(vm::Context* ctx, vm::Array* array, int64_t index,
+                                   int64_t length);
+
+// The message of the index raisers; a request length below 0 is left out.
+qostl::qoString indexOutOfBoundsMessage(vm::Array* array, int64_t index, int64_t requestLength);
 
 }  // namespace exec

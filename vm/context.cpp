@@ -1,41 +1,251 @@
 #include "vm/context.h"
 
+#include <cstring>
 #include <new>
 
 #include "foundation/clock.h"
 #include "foundation/memory.h"
 #include "vm/collector.h"
+#include "vm/tryframe.h"
+#include "vm/virtualmachine.h"
 
 namespace vm {
 
-Context::Context() : threadId(0), machine(nullptr) {
-    setKind(KIND_CONTEXT);
-    pendingException.setOwner(this);
+namespace {
+
+constexpr uint64_t INITIAL_STACK_CELLS = 100;
+
+// Takes the elements out of a vector before anything is released, so that code
+// run by a release never finds them again.
+template <typename T>
+void takeAll(qostl::qoVector<T>& from, qostl::qoVector<T>& into) {
+    into.swap(from);
+}
+
+}  // namespace
+
+Context::Context()
+    : threadId(0),
+      compareResult(0),
+      finallyState(0),
+      tryFrameBuilding(nullptr),
+      currentTryFrame(nullptr),
+      localsStack(nullptr),
+      registerSaveStack(nullptr),
+      codeBase(nullptr),
+      codeLength(0),
+      pendingLength(0),
+      pc(0),
+      runBase(0),
+      nestingDepth(0),
+      exceptionPending(0),
+      machine(nullptr),
+      holdFlag(0),
+      parkedFlag(0),
+      blockedFlag(0),
+      stepMode(0),
+      stepLine(0),
+      stepFile(0),
+      stepCallDepth(0),
+      executionLock{},
+      parkLock{} {}
+
+Context::~Context() {
+    threadName.destroy();
+    heldLocks.destroy();
+    savedR4Stack.destroy();
+    finallyStateStack.destroy();
+    thisStack.destroy();
+    runBases.destroy();
+    callStack.destroy();
+    savedLocalsStacks.destroy();
+    outerTryFrames.destroy();
 }
 
 Context* Context::create(Collector* collector, VirtualMachine* machine) {
+    if (machine == nullptr && collector != nullptr) {
+        machine = collector->machine();
+    }
+    if (machine != nullptr) {
+        return machine->newContext();
+    }
     void* block = qostl::qoAlloc(sizeof(Context));
     if (block == nullptr) {
         return nullptr;
     }
     Context* ctx = ::new (block) Context();
-    ctx->threadId = static_cast<int32_t>(qostl::currentThreadId());
-    ctx->machine = machine;
     if (collector != nullptr) {
         collector->registerObject(ctx);
     } else {
         ctx->directRefs = 1;
     }
+    if (!ctx->init(nullptr)) {
+        releaseRef(ctx);
+        return nullptr;
+    }
     return ctx;
 }
 
-void Context::freeToPool(VirtualMachine*) {
+Closesure* Context::newOwnedClosesure() {
+    Closesure* closesure = Closesure::create(machine, collector);
+    if (closesure == nullptr) {
+        return nullptr;
+    }
+    closesure->reserve(INITIAL_STACK_CELLS);
+    addEdge(closesure, this, nullptr);
+    releaseRef(closesure);
+    return closesure;
+}
+
+bool Context::init(VirtualMachine* owner) {
+    compareResult = 0;
+    finallyState = 0;
+    nestingDepth = 0;
+    exceptionPending = 0;
+    codeBase = nullptr;
+    codeLength = 0;
+    runBase = 0;
+    pc = 0;
+    thisValue.reset();
+    thisValue.setOwner(this);
+    pendingLength = 0;
+    for (Value& r : registers) {
+        r.setOwner(this);
+    }
+    pendingException.setOwner(this);
+    tryFrameBuilding = TryFrame::create();
+    currentTryFrame = nullptr;
+    threadId = static_cast<int32_t>(qostl::currentThreadId());
+    setKind(KIND_CONTEXT);
+    holdFlag = 0;
+    parkedFlag = 0;
+    stepMode = 0;
+    stepFile = 0;
+    stepLine = 0;
+    stepCallDepth = 0;
+    machine = owner;
+    localsStack = newOwnedClosesure();
+    if (localsStack == nullptr) {
+        return false;
+    }
+    registerSaveStack = newOwnedClosesure();
+    return registerSaveStack != nullptr && tryFrameBuilding != nullptr;
+}
+
+void Context::freeToPool(VirtualMachine* owner) {
+    if (owner != nullptr) {
+        owner->freeContext(this);
+        return;
+    }
     this->~Context();
     qostl::qoFree(this);
 }
 
+void Context::dropClosesure(Closesure*& closesure) {
+    Closesure* old = closesure;
+    closesure = nullptr;
+    if (old != nullptr) {
+        removeEdge(old, this);
+    }
+}
+
 void Context::clear() {
+    dropClosesure(localsStack);
+    dropClosesure(registerSaveStack);
+    TryFrame* current = currentTryFrame;
+    TryFrame* building = tryFrameBuilding;
+    currentTryFrame = nullptr;
+    tryFrameBuilding = nullptr;
+    TryFrame::destroy(current);
+    TryFrame::destroy(building);
+
+    qostl::qoVector<TryFrame*> frames;
+    takeAll(outerTryFrames, frames);
+    for (TryFrame* frame : frames) {
+        TryFrame::destroy(frame);
+    }
+    frames.destroy();
+
+    qostl::qoVector<Closesure*> saved;
+    takeAll(savedLocalsStacks, saved);
+    for (Closesure* closesure : saved) {
+        removeEdge(closesure, this);
+    }
+    saved.destroy();
+
+    thisValue.clear();
+    qostl::qoVector<Value> cells;
+    takeAll(thisStack, cells);
+    for (Value& cell : cells) {
+        cell.clear();
+    }
+    cells.destroy();
+    takeAll(savedR4Stack, cells);
+    for (Value& cell : cells) {
+        cell.clear();
+    }
+    cells.destroy();
+    for (Value& r : registers) {
+        r.clear();
+    }
     pendingException.clear();
+    finallyStateStack.clear(true);
+}
+
+void Context::pushThis(Value& value) {
+    // The stack takes the cell as it is, owner included, so its edge moves along.
+    if (thisStack.pushBack(thisValue) == 0) {
+        return;
+    }
+    if (&value != &thisValue) {
+        thisValue.copyFrom(value);
+    }
+}
+
+Value* Context::frameLocal(uint64_t i, uint64_t n) {
+    if (localsStack == nullptr) {
+        return nullptr;
+    }
+    if (n == 0) {
+        return i < localsStack->frameSize() ? localsStack->localAt(i) : nullptr;
+    }
+    const qostl::qoVector<uint64_t>& bases = localsStack->savedBases();
+    if (n >= bases.size) {
+        return nullptr;
+    }
+    uint64_t index = *bases.at(bases.size - n) + i;
+    return index < localsStack->size() ? localsStack->cellAt(index) : nullptr;
+}
+
+uint64_t Context::operandValue(uint32_t i) const {
+    if (codeBase == nullptr) {
+        return 0;
+    }
+    uint64_t value;
+    std::memcpy(&value, codeBase + pc + 8 + 12 * uint64_t{i}, sizeof(value));
+    return value;
+}
+
+PendingStateSave::PendingStateSave(Context* ctx) : ctx_(ctx) {
+    if (ctx_ == nullptr) {
+        return;
+    }
+    exception_.moveFrom(ctx_->pendingException);
+    pc_ = ctx_->pc;
+    pendingLength_ = ctx_->pendingLength;
+    pendingFlag_ = ctx_->exceptionPending;
+    ctx_->exceptionPending = 0;
+}
+
+PendingStateSave::~PendingStateSave() {
+    if (ctx_ == nullptr) {
+        return;
+    }
+    ctx_->pendingException.clear();
+    ctx_->pendingException.moveFrom(exception_);
+    ctx_->pc = pc_;
+    ctx_->pendingLength = pendingLength_;
+    ctx_->exceptionPending = pendingFlag_;
 }
 
 }  // namespace vm

@@ -1,36 +1,240 @@
 #pragma once
-// Context: the execution state of one script thread. This first step holds what
-// the object model needs of it (the thread id, the machine and the pending
-// exception); the registers, frames, try blocks and the rest complete it.
+// Context and Closesure.
+//
+// A Context is the execution state of one script thread: registers, frames of
+// locals, call stack, try blocks, this-stack, held locks, pending exception, the
+// position in the code and the fields through which the debugger holds and steps
+// the thread. Its Value fields are owned by the Context, so objects held there
+// are edges from it; its two Closesures (the locals stack and the register-save
+// stack) and the saved locals stacks are held by edges too. A Context is a
+// collector root while its thread holds its direct reference.
+//
+// A Closesure is a growable stack of Values divided into frames: the current
+// frame is the cells from base to the top, and the bases of the enclosing frames
+// are saved below it. Its cells are owned by the Closesure. The cells lie in
+// segments that never move once made: a push that finds the top segment full
+// starts a new one, so a native that holds the address of its arguments keeps
+// valid cells while the script it calls back pushes and pops above them. Only
+// the frame being opened (the arguments just pushed for a call) is moved, into
+// one segment, when it would straddle two.
 
 #include <cstdint>
 
+#include "foundation/locks.h"
+#include "foundation/qostring.h"
+#include "foundation/qovector.h"
 #include "vm/gcobject.h"
 #include "vm/value.h"
 
 namespace vm {
 
 class Collector;
+class Object;
 class VirtualMachine;
+struct TryFrame;
+
+// A lock this thread holds: a monitor or a reader/writer lock of an object.
+struct HeldLock {
+    Object* object;
+    int32_t kind;
+};
+
+// One segment of a Closesure's cells: logical cells [start, start + capacity)
+// may live here; the segments in use follow one another without gaps.
+struct CellSegment {
+    Value* cells;
+    uint64_t start;
+    uint64_t capacity;
+};
+
+class Closesure : public gcObject {
+public:
+    Closesure();
+    ~Closesure();
+
+    // An unpooled Closesure for a collector without a machine (tests of the
+    // object model); with a machine the machine's pool is used.
+    static Closesure* create(VirtualMachine* machine, Collector* collector);
+
+    void freeToPool(VirtualMachine* machine) override;
+    // Clears every cell from the top down and frees the cells; the saved bases
+    // stay.
+    void clear() override;
+
+    // Makes sure the first segment has room for n cells.
+    bool reserve(uint64_t n);
+    // Appends a cell owned by this Closesure holding a copy of the value; false
+    // when no memory could be had.
+    bool pushValue(Value& value);
+    // Opens a frame whose first argc cells are the last argc cells pushed.
+    bool pushFrame(uint64_t argc);
+    // Makes the current frame at least n cells long (new cells are null).
+    bool growFrame(uint64_t n);
+    // Cell base + i; the cell must exist.
+    Value* localAt(uint64_t i) {
+        uint64_t index = base_ + i;
+        CellSegment& top = *segments_.at(topSegment_);
+        if (index >= top.start) {
+            return top.cells + (index - top.start);
+        }
+        return cellAtSlow(index);
+    }
+    uint64_t frameSize() const { return count_ - base_; }
+    uint64_t size() const { return count_; }
+    uint64_t base() const { return base_; }
+    // Cell i from the bottom; null past the top.
+    Value* cellAt(uint64_t i) {
+        if (i >= count_) {
+            return nullptr;
+        }
+        CellSegment& top = *segments_.at(topSegment_);
+        return i >= top.start ? top.cells + (i - top.start) : cellAtSlow(i);
+    }
+    // Cell depth from the top (0 the top); null when the stack is not that deep.
+    Value* fromTop(uint64_t depth) { return depth < count_ ? cellAt(count_ - 1 - depth) : nullptr; }
+
+    // Assigns the top cell to dst, clears and removes it; false when empty.
+    bool popValue(Value& dst);
+    // Clears the top n cells from the top down and removes them.
+    void popSlots(uint64_t n);
+    // Removes the current frame; the enclosing frame becomes current.
+    void popFrame();
+    // Pushes a copy of each cell of the source's current frame, bottom first,
+    // then pops that frame from the source.
+    bool captureFrame(Closesure& source);
+
+    const qostl::qoVector<uint64_t>& savedBases() const { return savedBases_; }
+    // Moves the base by n cells, kept between 0 and the top.
+    void shiftBase(int64_t n);
+    // Segments in use, for tests of the growth rule.
+    uint32_t segmentsInUse() const { return segments_.size == 0 ? 0 : topSegment_ + 1; }
+
+private:
+    Value* cellAtSlow(uint64_t index);
+    // A new null cell at the top, owned by this Closesure; null without memory.
+    Value* appendCell();
+    // Starts segment topSegment_ + 1 at the top with room for at least n cells.
+    bool openSegment(uint64_t n);
+    // Moves the cells from `from` to the top into one segment with room for at
+    // least n cells from `from` on.
+    bool makeContiguous(uint64_t from, uint64_t n);
+    void removeTopCell();
+    void freeSegments();
+
+    uint8_t sharedFlag_;
+    uint32_t topSegment_;
+    qostl::qoVector<uint64_t> savedBases_;
+    qostl::qoVector<CellSegment> segments_;
+    uint64_t count_;
+    uint64_t base_;
+};
+
+static_assert(sizeof(Closesure) <= 176, "a Closesure fits its pool block");
 
 class Context : public gcObject {
 public:
+    static constexpr uint32_t REGISTERS = 5;
+    static constexpr uint64_t MAX_CALL_DEPTH = 100000;
+
     Context();
-    ~Context() = default;
+    ~Context();
 
     // A registered Context bound to the calling thread, holding one direct
-    // reference for the caller; null when no memory could be had.
+    // reference for the caller; null when no memory could be had. With a machine
+    // (or a collector that has one) the machine's pools are used.
     static Context* create(Collector* collector, VirtualMachine* machine);
+
+    // Prepares the Context for the calling thread: counters 0, cells owned by the
+    // Context, a fresh try frame being built, the thread id, kind 1, the machine,
+    // and the two Closesures. False when one of them could not be made.
+    bool init(VirtualMachine* owner);
 
     void freeToPool(VirtualMachine* machine) override;
     void clear() override;
 
+    // Frames and the operand stack (the locals stack).
+    void pushThis(Value& value);
+    bool pushLocal(Value& value) { return localsStack->pushValue(value); }
+    bool pushCallFrame(uint64_t argc) { return localsStack->pushFrame(argc); }
+    uint64_t stackSize() const { return localsStack == nullptr ? 0 : localsStack->size(); }
+    // The operand-stack cell at depth (0 the top); null when the stack is shallower.
+    Value* stackValue(uint64_t depth) {
+        return localsStack == nullptr ? nullptr : localsStack->fromTop(depth);
+    }
+    // Cell i of the frame n levels out (0 the current frame); null when none.
+    Value* frameLocal(uint64_t i, uint64_t n);
+    void shiftFrameBase(int64_t n) { localsStack->shiftBase(n); }
+
+    // The instruction at pc.
+    void setCode(const uint8_t* base, int32_t length) {
+        codeBase = base;
+        codeLength = length;
+    }
+    // The 64-bit value of operand i of the current instruction (0 without code).
+    uint64_t operandValue(uint32_t i) const;
+
     int32_t threadId;
-    VirtualMachine* machine;
-    // The exception being raised or dispatched; owned by this Context.
+    Value registers[REGISTERS];
+    int32_t compareResult;
+    int32_t finallyState;
+    TryFrame* tryFrameBuilding;
+    TryFrame* currentTryFrame;
+    qostl::qoVector<TryFrame*> outerTryFrames;
+    qostl::qoVector<Closesure*> savedLocalsStacks;
+    Closesure* localsStack;
+    qostl::qoVector<uint64_t> callStack;
+    qostl::qoVector<uint64_t> runBases;
+    qostl::qoVector<Value> thisStack;
+    qostl::qoVector<int32_t> finallyStateStack;
+    qostl::qoVector<Value> savedR4Stack;
+    qostl::qoVector<HeldLock> heldLocks;
+    Closesure* registerSaveStack;
+    Value thisValue;
     Value pendingException;
+    const uint8_t* codeBase;
+    int32_t codeLength;
+    int32_t pendingLength;
+    uint64_t pc;
+    uint64_t runBase;
+    int32_t nestingDepth;
+    uint8_t exceptionPending;
+    qostl::qoString threadName;
+    VirtualMachine* machine;
+    uint8_t holdFlag;
+    uint8_t parkedFlag;
+    uint8_t blockedFlag;
+    int32_t stepMode;
+    int32_t stepLine;
+    int32_t stepFile;
+    int32_t stepCallDepth;
+    qostl::qoSrwLock executionLock;
+    qostl::qoSrwCondition parkLock;
+
+private:
+    Closesure* newOwnedClosesure();
+    void dropClosesure(Closesure*& closesure);
 };
 
 static_assert(sizeof(Context) <= 712, "a Context fits its pool block");
+
+// Keeps the Context's pending-exception state for a scope in which other code
+// runs on the thread (a finaliser): the pending exception, the exception-pending
+// flag, pc and the pending instruction length. At the end an exception the code
+// left pending is cleared and the saved state put back. A null Context does
+// nothing.
+class PendingStateSave {
+public:
+    explicit PendingStateSave(Context* ctx);
+    ~PendingStateSave();
+    PendingStateSave(const PendingStateSave&) = delete;
+    PendingStateSave& operator=(const PendingStateSave&) = delete;
+
+private:
+    Context* ctx_;
+    Value exception_;
+    uint64_t pc_ = 0;
+    int32_t pendingLength_ = 0;
+    uint8_t pendingFlag_ = 0;
+};
 
 }  // namespace vm

@@ -237,6 +237,50 @@ struct Value {
     void lockAttachments(Context* ctx);
     void unlockAttachments(Context* ctx);
 
+    // Operators (vm/operators.cpp), called on the left cell. Each computes from
+    // its operands and then writes the result Value with the typed setter of the
+    // outcome's type, after every operand lock is released; an operand type
+    // outside an operator's domain writes nothing. Integers wrap; the most
+    // negative number divided by -1 is that number again, with remainder 0.
+    // An integer zero divisor raises /DivByZeroException on the Context and
+    // writes nothing; a double 0.0 divisor gives the IEEE result.
+    //
+    // Plain forms: the left cell is only read. +, -, *, / give an int (both
+    // byte to int), a long (either long) or a double (either double); % and the
+    // bitwise operators give a long; shifts give an int (byte to int, count
+    // modulo 32) or a long (count modulo 64).
+    void add(Value& right, Value& result);
+    void sub(Value& right, Value& result);
+    void mul(Value& right, Value& result);
+    void div(Context* ctx, Value& right, Value& result);
+    void rem(Context* ctx, int64_t divisor, Value& result);
+    void shl(int32_t count, Value& result);
+    void shr(int32_t count, Value& result);
+    void bitAnd(int64_t operand, Value& result);
+    void bitOr(int64_t operand, Value& result);
+    void bitXor(int64_t operand, Value& result);
+    // Compound forms: one read-modify-write of the left cell under its write
+    // lock. The new value keeps the left's type and overwrites only the low
+    // bytes of its width (type byte, length and owner untouched); the result
+    // receives it with the left's type.
+    void addAssign(Value& right, Value& result);
+    void subAssign(Value& right, Value& result);
+    void mulAssign(Value& right, Value& result);
+    void divAssign(Context* ctx, Value& right, Value& result);
+    void remAssign(Context* ctx, int64_t divisor, Value& result);
+    void shlAssign(int32_t count, Value& result);
+    void shrAssign(int32_t count, Value& result);
+    void bitAndAssign(int64_t operand, Value& result);
+    void bitOrAssign(int64_t operand, Value& result);
+    void bitXorAssign(int64_t operand, Value& result);
+    // Increments of a byte to long cell in its own width; the result receives
+    // the new value (pre forms) or the value before the change (post forms).
+    // When the result is the cell itself, it ends holding what the result got.
+    void preIncrement(Value& result);
+    void preDecrement(Value& result);
+    void postIncrement(Value& result);
+    void postDecrement(Value& result);
+
     // Internal: type byte store that readers of the shared flag may race with.
     void storeTypeByte(uint8_t t) {
         std::atomic_ref<uint8_t>(type).store(t, std::memory_order_relaxed);
