@@ -519,8 +519,7 @@ void Collector::collectAll() {
                         CollectorNode* next = node->next;
                         gcObject* object = node->object;
                         if (object != nullptr && object->markStamp() != result.stamp &&
-                            object->refCount() == 0 &&
-                            object->loadState() == STATE_FINALIZER_DUE) {
+                            object->refCount() == 0 && object->loadState() == STATE_FINALIZER_DUE) {
                             finaliseOnce(object, ctx);
                             ++ran;
                         }

@@ -48,9 +48,18 @@ Context::Context()
       stepFile(0),
       stepCallDepth(0),
       executionLock{},
-      parkLock{} {}
+      parkLock(nullptr) {
+    void* block = qostl::qoAlloc(sizeof(qostl::qoSrwCondition));
+    if (block != nullptr) {
+        parkLock = ::new (block) qostl::qoSrwCondition();
+    }
+}
 
 Context::~Context() {
+    if (parkLock != nullptr) {
+        parkLock->~qoSrwCondition();
+        qostl::qoFree(parkLock);
+    }
     threadName.destroy();
     heldLocks.destroy();
     savedR4Stack.destroy();
@@ -129,7 +138,7 @@ bool Context::init(VirtualMachine* owner) {
         return false;
     }
     registerSaveStack = newOwnedClosesure();
-    return registerSaveStack != nullptr && tryFrameBuilding != nullptr;
+    return registerSaveStack != nullptr && tryFrameBuilding != nullptr && parkLock != nullptr;
 }
 
 void Context::freeToPool(VirtualMachine* owner) {

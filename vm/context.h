@@ -208,7 +208,10 @@ public:
     int32_t stepFile;
     int32_t stepCallDepth;
     qostl::qoSrwLock executionLock;
-    qostl::qoSrwCondition parkLock;
+    // The lock and condition on which a held thread sleeps until resumed. Made
+    // with the Context and kept apart from it: the condition is larger than the
+    // room a Context block has for it.
+    qostl::qoSrwCondition* parkLock;
 
 private:
     Closesure* newOwnedClosesure();

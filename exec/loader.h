@@ -1,0 +1,126 @@
+#pragma once
+// The program image loader and linker. loadImage links a private, writable copy
+// of an image in place: the header is read, the link area's ConstantTables,
+// native stubs and ClassRecords are linked, alias cells are resolved, and the
+// section list is walked (start-up native libraries with their TMVMain and
+// TMVExit, the debug section, the symbol-name section). The image must stay
+// alive and writable for the whole run: its cells become the program's static
+// variables and class objects, and its code is run where it lies.
+//
+// Every offset, record length and displacement the loader follows is checked
+// against the image first; a truncated or corrupt image is refused with one line
+// naming what is wrong, before anything of it runs. The instructions themselves
+// are the program's own code and are not examined.
+
+#include <cstdint>
+
+#include "exec/image_format.h"
+#include "foundation/qostring.h"
+#include "foundation/qovector.h"
+#include "platform/module.h"
+#include "vm/services.h"
+
+namespace vm {
+class Class;
+class Context;
+class VirtualMachine;
+struct Value;
+}  // namespace vm
+
+namespace exec {
+
+// The header's application block, as scripts read it back.
+struct ApplicationRecord {
+    uint64_t version = 0;
+    uint32_t word16 = 0;
+    uint32_t word20 = 0;
+    uint32_t word24 = 0;
+    uint64_t word28 = 0;
+    uint64_t timestamp = 0;
+    uint8_t bytes44[16] = {};
+    uint64_t iconOffset = 0;
+};
+
+// One loaded image: where it lies, its header offsets and what linking found in
+// it that start-up and shut-down need afterwards.
+struct ModuleImage {
+    uint8_t* base = nullptr;
+    uint64_t size = 0;
+    uint32_t formatVersion = 0;
+    // The five header offsets from 136 to 168.
+    uint64_t codeStart = 0;
+    uint64_t linkArea = 0;
+    uint64_t stringPool = 0;
+    uint64_t sections = 0;
+    uint64_t symbolSection = 0;
+    ApplicationRecord application;
+    // The debug section (kind 162) and its length; null when the image has none.
+    const uint8_t* debugSection = nullptr;
+    uint64_t debugSectionBytes = 0;
+    // The alias cells of the ConstantTables, resolved after the link area.
+    qostl::qoVector<vm::Value*> aliasCells;
+    // The TMVMain and TMVExit exports of the start-up libraries, in load order.
+    qostl::qoVector<vm::PluginStartHook> startHooks;
+    qostl::qoVector<vm::PluginExitHook> exitHooks;
+    // Every start-up library loaded, in load order (they stay loaded to the end).
+    qostl::qoVector<platform::ModuleHandle> libraries;
+
+    ModuleImage() = default;
+    ~ModuleImage() { destroy(); }
+    ModuleImage(const ModuleImage&) = delete;
+    ModuleImage& operator=(const ModuleImage&) = delete;
+
+    // The main Context's code: the byte after the header, so that every pc is an
+    // image offset minus 176.
+    uint8_t* codeBase() const { return base + IMAGE_CODE_BASE; }
+    uint64_t codeLength() const { return size > IMAGE_CODE_BASE ? size - IMAGE_CODE_BASE : 0; }
+
+    // Frees the lists; the libraries are not unloaded.
+    void destroy();
+};
+
+// What the linker needs of the built-in classes' static members and of class
+// records, supplied by the object model. A loader without a host links images
+// whose statics carry no key and whose classes need nothing beyond their cell,
+// path and method stubs.
+class LinkHost {
+public:
+    // The current cell of static member index of the built-in class with that
+    // number; null when the class has no such member.
+    virtual vm::Value* staticMemberCell(uint32_t classNumber, uint32_t index) = 0;
+    // Makes the image cell the storage of that member from now on.
+    virtual void rebindStaticMember(uint32_t classNumber, uint32_t index, vm::Value* cell) = 0;
+    // How many static members the class's own static Value array holds (0: none).
+    virtual uint32_t staticMemberCount(uint32_t classNumber) = 0;
+    // Frees the class's own array of static Values; called only for a class whose
+    // every member the image rebound.
+    virtual void freeStaticValueArray(uint32_t classNumber) = 0;
+    // The class object's share of a ClassRecord (member tables, initialiser,
+    // finaliser, superclass); the record was checked to lie inside the link area.
+    // False refuses the image with the error text set.
+    virtual bool loadClassRecord(vm::Class* cls, uint8_t* record, uint64_t length,
+                                 qostl::qoString* error) = 0;
+
+protected:
+    ~LinkHost() = default;
+};
+
+// Loads and links the image as the named module. On failure returns false with
+// one line in error naming what is wrong (when error is not null); nothing of
+// the image may be run then. module, when given, receives what start-up needs.
+// A start-up library or symbol that cannot be found ends the process as the
+// runtime does: the text on standard output, the message line, exit(0).
+bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const char* moduleName,
+               qostl::qoString* error, ModuleImage* module = nullptr, LinkHost* host = nullptr);
+
+// The text that loading writes on standard output (the alignment warning, the
+// fatal library texts); tests may catch it. Null restores the default writer.
+using LoaderOutput = void (*)(const char* text);
+void setLoaderOutput(LoaderOutput output);
+
+// What a start-up library failure does after its text is written; the default
+// ends the process with exit(0). Tests replace it to watch the failure.
+using LoaderFatal = void (*)(const char* caption, const char* text);
+void setLoaderFatal(LoaderFatal fatal);
+
+}  // namespace exec
