@@ -18,10 +18,12 @@
 #include "foundation/qostring.h"
 #include "foundation/qovector.h"
 #include "platform/module.h"
+#include "vm/globals.h"
 #include "vm/services.h"
 
 namespace vm {
 class Class;
+class NativeSymbolTable;
 class Context;
 class VirtualMachine;
 struct Value;
@@ -64,6 +66,9 @@ struct ModuleImage {
     qostl::qoVector<vm::PluginExitHook> exitHooks;
     // Every start-up library loaded, in load order (they stay loaded to the end).
     qostl::qoVector<platform::ModuleHandle> libraries;
+    // Set by the caller before loading: the machine's table in which every bound
+    // function of a start-up library is recorded. Null records nothing.
+    vm::NativeSymbolTable* nativeSymbols = nullptr;
 
     ModuleImage() = default;
     ~ModuleImage() { destroy(); }
@@ -100,6 +105,16 @@ public:
     // False refuses the image with the error text set.
     virtual bool loadClassRecord(vm::Class* cls, uint8_t* record, uint64_t length,
                                  qostl::qoString* error) = 0;
+    // A link-area stub was bound to the function: the signature text of its
+    // StringPoolRecord, which stays in the image.
+    virtual void registerNativeSignature(vm::NativeFunction function, const char* signature,
+                                         uint64_t length) {
+        (void)function;
+        (void)signature;
+        (void)length;
+    }
+    // A notice for a connected debugger (libraries loaded, start-up failures).
+    virtual void sendDebugMessage(const char* text) { (void)text; }
 
 protected:
     ~LinkHost() = default;
@@ -107,7 +122,9 @@ protected:
 
 // Loads and links the image as the named module. On failure returns false with
 // one line in error naming what is wrong (when error is not null); nothing of
-// the image may be run then. module, when given, receives what start-up needs.
+// the image may be run then, and the image block must still outlive the machine,
+// whose global cells may already lie in it. module, when given, receives what
+// start-up needs.
 // A start-up library or symbol that cannot be found ends the process as the
 // runtime does: the text on standard output, the message line, exit(0).
 bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const char* moduleName,

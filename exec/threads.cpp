@@ -11,14 +11,16 @@ namespace exec {
 bool registerRunningThread(vm::Context* ctx) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
-    // The RunningThreads lock comes before the Context's execution lock.
-    ctx->executionLock.acquire();
     bool inserted = false;
+    // A listed id is refused before its Context's execution lock is touched: the
+    // Context may be the listed one, whose lock its own thread holds.
     if (!g.runningThreads.contains(ctx->threadId)) {
+        // The RunningThreads lock comes before the Context's execution lock.
+        ctx->executionLock.acquire();
         inserted = g.runningThreads.insert(ctx->threadId, ctx).node != nullptr;
-    }
-    if (!inserted) {
-        ctx->executionLock.release();
+        if (!inserted) {
+            ctx->executionLock.release();
+        }
     }
     g.runningThreadsCondition.release();
     if (!inserted) {

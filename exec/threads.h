@@ -18,7 +18,8 @@ namespace exec {
 
 // Lists the Context under its thread id and takes its execution lock. A thread
 // id already listed is refused: "Thread Error:Thread Already Running!" is raised
-// on the Context, which is left unlisted and unlocked, and the answer is false.
+// on the Context, whose execution lock is left as it was, and the answer is
+// false.
 bool registerRunningThread(vm::Context* ctx);
 // Unlists the Context (when it is the one listed under its id), gives back its
 // execution lock and wakes the threads that wait on RunningThreads.

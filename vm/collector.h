@@ -140,6 +140,8 @@ public:
     int32_t dueGeneration();
 
     // The critical section, for readers of the lists (the debugger's statistics).
+    // A node whose object is null is one a running collection emptied; readers
+    // skip it.
     void enterSection() { section_.enter(); }
     void leaveSection() { section_.leave(); }
     const CollectorList& allObjects() const { return allObjects_; }

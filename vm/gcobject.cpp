@@ -2,6 +2,7 @@
 
 #include "exec/threads.h"
 #include "vm/collector.h"
+#include "vm/context.h"
 #include "vm/globals.h"
 
 namespace vm {
@@ -216,7 +217,10 @@ void destroyObject(gcObject* object) {
                                                                        : nullptr);
                     // Without a Context no script code can run; the object is then
                     // destroyed without its finaliser.
+                    // An exception the finaliser leaves pending belongs to it, not
+                    // to the code whose release happened to end the object.
                     if (scope.context() != nullptr) {
+                        PendingStateSave saved(scope.context());
                         object->finalize(scope.context());
                     }
                 }

@@ -14,7 +14,6 @@
 // They go back to their pool only through the Collector, which calls their
 // free-to-pool operation, which calls the matching free operation here.
 
-#include <cassert>
 #include <cstdint>
 #include <new>
 
@@ -73,6 +72,9 @@ public:
 
     // New objects with one direct reference for the caller; null when no block
     // could be had. newContext also binds the Context to the calling thread.
+    // Each kind's free-to-pool operation gives its block back through the
+    // matching free operation (an object made here is never given to qoFree).
+    // Further kinds use newPooled and freePooled with their pool kind.
     Array* newArray();
     Class* newClassObject();
     Context* newContext();
@@ -86,7 +88,9 @@ public:
     // pool, T constructed in it, registration.
     template <typename T>
     T* newPooled(PoolKind kind) {
-        assert(sizeof(T) <= POOL_BLOCK_BYTES[kind]);
+        if (sizeof(T) > POOL_BLOCK_BYTES[kind]) {
+            return nullptr;
+        }
         uint64_t number = 0;
         void* block = pools_[kind].allocate(&number);
         if (block == nullptr) {

@@ -253,6 +253,11 @@ TEST_F(ContextTest, SecondRegistrationOfAThreadIdIsRefused) {
     EXPECT_EQ(exec::findThreadNoRef(ctx->threadId), ctx) << "only the listed Context unlists";
     twin->pendingException.clear();
     releaseRef(twin);
+    // The listed Context itself, whose execution lock this thread holds.
+    EXPECT_FALSE(exec::registerRunningThread(ctx));
+    EXPECT_EQ(pendingClass(), wellKnownClasses().illegalArgumentException);
+    clearPending();
+    EXPECT_EQ(exec::findThreadNoRef(ctx->threadId), ctx);
 }
 
 }  // namespace

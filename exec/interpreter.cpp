@@ -1,0 +1,213 @@
+#include "exec/interpreter.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "exec/exceptions.h"
+#include "exec/handlers.h"
+#include "exec/image_format.h"
+#include "exec/runtime_output.h"
+#include "foundation/printf.h"
+#include "vm/class.h"
+#include "vm/globals.h"
+
+namespace exec {
+
+namespace {
+
+// The RethrowStub lives in the runtime's own constant data, never in an image.
+alignas(4) constexpr uint32_t RETHROW_STUB_WORD = BLOCK_RETHROW;
+
+// Unassigned codes, and the abstract-method body, end the run as if the code had
+// ended.
+int32_t op_unassigned(vm::Context*) {
+    return 0;
+}
+
+int32_t op_endOfCode(vm::Context*) {
+    return 0;
+}
+
+template <uint32_t Code>
+int32_t op_blockCode(vm::Context*) {
+    return static_cast<int32_t>(Code);
+}
+
+int32_t op_nopAdvance(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(currentOpcodeWord(ctx) & OPCODE_MASK));
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+template <uint32_t Code>
+int32_t op_missing(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, Code);
+}
+
+struct BuiltHandler {
+    uint32_t opcode;
+    OpcodeHandler handler;
+};
+
+// The handlers written so far; every other assigned code is missing.
+constexpr BuiltHandler BUILT_HANDLERS[] = {
+    {OP_callMethod, &op_callMethod},
+    {OP_nativeStub, &op_nativeStub},
+    {OP_returnFromMethod, &op_returnFromMethod},
+    {OP_endOfCode, &op_endOfCode},
+    {OP_callProgramEntry, &op_callProgramEntry},
+    {OP_push, &op_push},
+    {OP_pop, &op_pop},
+    {OP_loadField, &op_loadField},
+    {OP_loadElement, &op_loadElement},
+    {OP_growFrame, &op_growFrame},
+    {OP_nop, &op_nopAdvance},
+    {OP_popFrame, &op_popFrame},
+    {OP_abstractMethod, &op_unassigned},
+    {OP_nopWide, &op_nopAdvance},
+    {OP_assign, &op_assign},
+    {OP_blockContinue, &op_blockCode<BLOCK_CONTINUE>},
+    {OP_blockBreak, &op_blockCode<BLOCK_BREAK>},
+    {OP_blockLoopEnd, &op_blockCode<BLOCK_LOOP_END>},
+    {OP_blockReturn, &op_blockCode<BLOCK_RETURN>},
+    {OP_blockRethrow, &op_blockCode<BLOCK_RETHROW>},
+};
+
+constexpr std::array<OpcodeHandler, OPCODE_LIMIT> buildDispatchTable() {
+    std::array<OpcodeHandler, OPCODE_LIMIT> table{};
+#define OPCODE(number, length, name) table[number] = &op_missing<number>;
+#define UNASSIGNED(number) table[number] = &op_unassigned;
+#include "exec/opcodes.def"
+    for (const BuiltHandler& built : BUILT_HANDLERS) {
+        table[built.opcode] = built.handler;
+    }
+    return table;
+}
+
+constexpr std::array<OpcodeHandler, OPCODE_LIMIT> DISPATCH_TABLE = buildDispatchTable();
+
+static_assert(DISPATCH_TABLE[77] == &op_unassigned && DISPATCH_TABLE[94] == &op_unassigned,
+              "77 and 94 must end the run instead of repeating for ever");
+
+}  // namespace
+
+OpcodeHandler opcodeHandler(uint32_t opcodeWord) {
+    uint32_t opcode = opcodeWord & OPCODE_MASK;
+    return opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
+}
+
+int32_t interpret(vm::Context* ctx) {
+    for (;;) {
+        uint32_t opcode = currentOpcodeWord(ctx) & OPCODE_MASK;
+        OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
+        int32_t result = handler(ctx);
+        if (result != RUN_CONTINUE) {
+            return result;
+        }
+    }
+}
+
+const uint8_t* rethrowStub() {
+    return reinterpret_cast<const uint8_t*>(&RETHROW_STUB_WORD);
+}
+
+void pointPcAtRethrowStub(vm::Context* ctx) {
+    ctx->pendingLength = 0;
+    ctx->pc = reinterpret_cast<uintptr_t>(rethrowStub()) -
+              reinterpret_cast<uintptr_t>(ctx->codeBase);
+}
+
+void missingOpcodeHandler(vm::Context* ctx, uint32_t opcode) {
+    const char* name = opcode < OPCODE_LIMIT ? OPCODE_NAMES[opcode] : nullptr;
+    qostl::qoString line =
+        qostl::formatToString("tmv: internal error: opcode %u (%s) at pc %llu has no handler in "
+                              "this runtime\n",
+                              opcode, name != nullptr ? name : "unassigned",
+                              static_cast<unsigned long long>(ctx->pc));
+    writeStandardError(line.data != nullptr ? line.data : "tmv: internal error\n");
+    line.destroy();
+    std::fflush(nullptr);
+    std::_Exit(MISSING_HANDLER_EXIT_CODE);
+}
+
+const uint8_t* stringRecordBytes(const vm::Context* ctx, uint32_t i) {
+    int64_t displacement = static_cast<int64_t>(operandValueRaw(ctx, i));
+    return codeAddressAfter(ctx, displacement) + STRING_RECORD_BYTES;
+}
+
+bool beginNestedRun(vm::Context* ctx) {
+    if (ctx->callStack.pushBack(instructionEnd(ctx)) == 0) {
+        return false;
+    }
+    if (ctx->runBases.pushBack(ctx->runBase) == 0) {
+        ctx->callStack.popBack();
+        return false;
+    }
+    ctx->runBase = ctx->callStack.size;
+    return true;
+}
+
+bool popReturn(vm::Context* ctx) {
+    qostl::qoVector<uint64_t>& calls = ctx->callStack;
+    if (calls.size > ctx->runBase) {
+        ctx->pc = *calls.at(calls.size - 1);
+        calls.popBack();
+        return true;
+    }
+    qostl::qoVector<uint64_t>& bases = ctx->runBases;
+    if (bases.size != 0) {
+        ctx->runBase = *bases.at(bases.size - 1);
+        bases.popBack();
+        if (calls.size != 0) {
+            calls.popBack();
+        }
+    }
+    return false;
+}
+
+int32_t dispatchPending(vm::Context* ctx) {
+    if (ctx->exceptionPending == 0) {
+        return 0;
+    }
+    return dispatchException(ctx);
+}
+
+int32_t throwStackOverflow(vm::Context* ctx) {
+    vm::Class* cls = vm::wellKnownClasses().stackOverflowException;
+    if (cls == nullptr) {
+        return 0;
+    }
+    vm::Value instance;
+    int32_t result = 0;
+    if (cls->newInstance(ctx, &instance)) {
+        result = raiseException(ctx, instance);
+    }
+    instance.clear();
+    return result;
+}
+
+bool pushReturnAddress(vm::Context* ctx) {
+    if (ctx->callStack.size >= vm::Context::MAX_CALL_DEPTH) {
+        throwStackOverflow(ctx);
+        return false;
+    }
+    if (ctx->callStack.pushBack(instructionEnd(ctx)) == 0) {
+        throwOutOfMemory(ctx);
+        return false;
+    }
+    return true;
+}
+
+int32_t finishNativeCall(vm::Context* ctx) {
+    switch (dispatchPending(ctx)) {
+        case 1:
+            return BLOCK_RETHROW;
+        case 2:
+            return RUN_CONTINUE;
+        default:
+            return returnThroughCallStack(ctx);
+    }
+}
+
+}  // namespace exec

@@ -1,0 +1,106 @@
+// The locals stack, members, elements and the plain assignment: opcodes 33, 42,
+// 43, 52 and 106.
+
+#include "exec/exceptions.h"
+#include "exec/handlers.h"
+#include "exec/interpreter.h"
+#include "exec/operands.h"
+#include "vm/array.h"
+#include "vm/object.h"
+
+namespace exec {
+
+namespace {
+
+// The object operand 0 names, held by the temporary; raises
+// /NullPointerException and answers null when it names none.
+vm::Object* objectOperand(vm::Context* ctx, vm::Value& holder) {
+    loadOperand(ctx, 0, holder);
+    if (holder.typeCode() != vm::TYPE_OBJECT) {
+        throwNullPointer(ctx);
+        return nullptr;
+    }
+    return holder.objectPayload();
+}
+
+}  // namespace
+
+int32_t op_push(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_push));
+    vm::Value value;
+    loadOperand(ctx, 0, value);
+    if (!ctx->pushLocal(value)) {
+        throwOutOfMemory(ctx);
+    }
+    value.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_pop(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_pop));
+    vm::Value value;
+    ctx->localsStack->popValue(value);
+    storeOperand(ctx, 0, value);
+    value.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_loadField(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_loadField));
+    vm::Value holder;
+    if (vm::Object* object = objectOperand(ctx, holder)) {
+        vm::Value* cell = object->fieldCell(operandInt(ctx, 1), operandInt(ctx, 2));
+        if (cell != nullptr) {
+            ctx->registers[0].assign(*cell);
+        }
+    }
+    holder.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_loadElement(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_loadElement));
+    vm::Value holder;
+    vm::Object* object = objectOperand(ctx, holder);
+    if (object != nullptr && object->isArray()) {
+        vm::Value index;
+        loadOperand(ctx, 1, index);
+        static_cast<vm::Array*>(object)->getElementAtValue(ctx, index, ctx->registers[0]);
+        index.clear();
+    }
+    holder.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_assign(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_assign));
+    vm::Value value;
+    loadOperand(ctx, 1, value);
+    uint8_t kind = operandKind(ctx, 0);
+    switch (kind) {
+        case OPERAND_LOCAL:
+        case OPERAND_DISPLACEMENT:
+            if (vm::Value* cell = operandAddress(ctx, 0)) {
+                cell->assignConverted(value);
+            }
+            break;
+        case OPERAND_CAPTURED:
+        case OPERAND_MEMBER:
+        case OPERAND_EXCEPTION:
+        case OPERAND_REGISTER:
+            storeOperand(ctx, 0, value);
+            break;
+        default:
+            break;
+    }
+    ctx->registers[0].assign(value);
+    value.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+}  // namespace exec

@@ -1,0 +1,61 @@
+#pragma once
+// Operand access: the accessors through which handlers read and write the
+// operands of the current instruction (kinds in exec/operand.h). They work in
+// place on the image and allocate nothing except the byte array of a non-text
+// string constant on first use.
+//
+// The image's operands are the program's own, but a slot index past the current
+// frame, a register number above 4 or a class number past the class table would
+// reach memory that is no cell; such an operand names no cell here, so it loads
+// nothing and stores nothing. Member-like kinds (9, 12) need an object in `this`;
+// without one they raise /NullPointerException, as kind 10 does.
+
+#include <cstdint>
+
+namespace vm {
+class Context;
+struct Value;
+}  // namespace vm
+
+namespace exec {
+
+// Copies the operand's value into out: immediates by their typed setter, cells by
+// plain assignment, string constants as loadStringConstant. Kinds 11, 14, 29, 255
+// and unknown kinds leave out unchanged.
+void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out);
+// Writes value into the cell the operand names: kinds 7, 17, 18, 19 by plain
+// assignment, 9 and 12 through `this` converting to the cell's type; other kinds
+// write nothing.
+void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value);
+// The cell the operand names (kinds 7, 9, 12, 17, 19, 28), or null.
+vm::Value* operandAddress(vm::Context* ctx, uint32_t i);
+
+// The operand as a plain integer without making a Value; cells are read raw.
+int32_t readOperandInt(vm::Context* ctx, uint32_t i);
+int64_t readOperandLong(vm::Context* ctx, uint32_t i);
+
+// The distance from the end of the current instruction to the call target:
+// kind 17 its value, kind 14 the method entry of `this` at (level, index); 0 for
+// anything else.
+int64_t callTargetDisplacement(vm::Context* ctx, uint32_t i);
+
+// Loads the StringPoolRecord at the displacement from the end of the current
+// instruction. Mode 0 gives a String over the record's bytes (not copied, not
+// owned); other modes give one byte array over them, made on first use, kept as
+// a root and cached in the record. Returns true; false only when the array could
+// not be made.
+bool loadStringConstant(vm::Context* ctx, int64_t displacement, vm::Value& out);
+
+// The typed loads of the push instructions 34 to 40; out is a fresh Value. A bool
+// or type-marker immediate keeps its own TypeCode.
+void loadOperandAsDouble(vm::Context* ctx, uint32_t i, vm::Value& out);
+void loadOperandAsInt(vm::Context* ctx, uint32_t i, vm::Value& out);
+void loadOperandAsLong(vm::Context* ctx, uint32_t i, vm::Value& out);
+void loadOperandAsChar(vm::Context* ctx, uint32_t i, vm::Value& out);
+void loadOperandAsShort(vm::Context* ctx, uint32_t i, vm::Value& out);
+void loadOperandAsByte(vm::Context* ctx, uint32_t i, vm::Value& out);
+// The address of the data of the cell the operand names, as an address long;
+// /NullPointerException when there is no cell or it is null.
+void loadOperandAddress(vm::Context* ctx, uint32_t i, vm::Value& out);
+
+}  // namespace exec

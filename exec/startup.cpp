@@ -1,0 +1,220 @@
+#include "exec/startup.h"
+
+#include "exec/interpreter.h"
+#include "exec/loader.h"
+#include "exec/nativeregistry.h"
+#include "exec/runtime_output.h"
+#include "exec/threads.h"
+#include "foundation/printf.h"
+#include "foundation/qostring.h"
+#include "vm/array.h"
+#include "vm/context.h"
+#include "vm/globals.h"
+#include "vm/services.h"
+#include "vm/virtualmachine.h"
+
+namespace exec {
+
+namespace {
+
+constexpr int32_t SWITCH_LENGTH = 6;
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool startsWithIgnoringCase(const char* text, const char* prefix) {
+    for (int32_t i = 0; i < SWITCH_LENGTH; ++i) {
+        if (text[i] == '\0' || asciiLower(text[i]) != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void writeLine(const char* prefix, const qostl::qoString& text) {
+    qostl::qoString line =
+        qostl::formatToString("%s%s\n", prefix, text.data != nullptr ? text.data : "");
+    writeStandardError(line.data != nullptr ? line.data : prefix);
+    line.destroy();
+}
+
+}  // namespace
+
+int32_t parseDebuggerNumber(const char* text) {
+    const char* p = text;
+    while (isBlank(*p)) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    // Accumulated as a magnitude and clamped as the 32-bit conversion clamps.
+    int64_t magnitude = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (magnitude <= INT64_C(0x100000000)) {
+            magnitude = magnitude * 10 + (*p - '0');
+        }
+        ++p;
+    }
+    if (negative) {
+        return magnitude > INT64_C(2147483648) ? INT32_MIN : static_cast<int32_t>(-magnitude);
+    }
+    return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
+
+int32_t readDebuggerArgument(int32_t argc, const char* const* argv, DebuggerRequest* request) {
+    *request = DebuggerRequest{};
+    if (argc < 1 || argv == nullptr || argv[argc - 1] == nullptr) {
+        return argc;
+    }
+    const char* last = argv[argc - 1];
+    if (startsWithIgnoringCase(last, "-xdbg:")) {
+        request->mode = DEBUGGER_PIPE;
+    } else if (startsWithIgnoringCase(last, "-xdbn:")) {
+        request->mode = DEBUGGER_TCP;
+    } else {
+        return argc;
+    }
+    request->number = parseDebuggerNumber(last + SWITCH_LENGTH);
+    return argc - 1;
+}
+
+bool initWinsock() {
+    return true;
+}
+
+std::atomic<uint32_t>& shuttingDown() {
+    static std::atomic<uint32_t> flag{0};
+    return flag;
+}
+
+bool buildProgramArguments(vm::Context* mainContext, int32_t argc, const char* const* argv) {
+    vm::RuntimeGlobals& globals = vm::runtimeGlobals();
+    qostl::qoVector<qostl::qoString>& texts = globals.programArgumentTexts;
+    uint64_t first = texts.size;
+    for (int32_t i = 0; i < argc; ++i) {
+        qostl::qoString text;
+        if (!text.assignCString(argv[i] != nullptr ? argv[i] : "") || texts.pushBack(text) == 0) {
+            text.destroy();
+            return false;
+        }
+        text.destroy();
+    }
+    qostl::qoVector<vm::ArrayText> items;
+    if (argc > 0 && !items.resize(static_cast<uint64_t>(argc))) {
+        return false;
+    }
+    for (int32_t i = 0; i < argc; ++i) {
+        const qostl::qoString& text = *texts.at(first + static_cast<uint64_t>(i));
+        *items.at(static_cast<uint64_t>(i)) = vm::ArrayText{text.data, text.length};
+    }
+    vm::Array* array = mainContext->machine->newArray();
+    bool made = array != nullptr && array->initStrings(mainContext, items.data, argc);
+    if (made) {
+        globals.programArguments.setObject(array);
+    }
+    if (array != nullptr) {
+        vm::releaseRef(array);
+    }
+    items.destroy();
+    return made;
+}
+
+void releaseProgramArguments() {
+    vm::runtimeGlobals().programArguments.clear();
+}
+
+int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t imageLength,
+                          int32_t argc, const char* const* argv, const DebuggerRequest& debugger,
+                          const StartupServices& services) {
+    // The path and the debugger request are for the debugger agent, which this
+    // runtime does not carry yet.
+    (void)executablePath;
+    (void)debugger;
+    vm::VirtualMachine machine;
+    if (!machine.init()) {
+        writeStandardError("tmv: the virtual machine could not be started\n");
+        return NO_IMAGE_EXIT_CODE;
+    }
+    vm::Context* mainContext = machine.newContext();
+    if (mainContext == nullptr) {
+        writeStandardError("tmv: the main thread's context could not be made\n");
+        machine.teardown();
+        return NO_IMAGE_EXIT_CODE;
+    }
+    // Everything start-up makes lives to the end: it joins the oldest generation.
+    machine.collector().setAllocationGeneration(3);
+    if (services.classLibrary != nullptr) {
+        services.classLibrary->registerBuiltinClasses(&machine, mainContext);
+    }
+    mainContext->threadName.assignCString("MainThread");
+    mainContext->setCode(image + IMAGE_CODE_BASE,
+                         static_cast<int32_t>(imageLength > IMAGE_CODE_BASE
+                                                  ? imageLength - IMAGE_CODE_BASE
+                                                  : 0));
+
+    int32_t exitCode = NO_IMAGE_EXIT_CODE;
+    ModuleImage module;
+    qostl::qoString error;
+    bool loaded = loadImage(machine, image, imageLength, "main", &error, &module);
+    if (!loaded) {
+        writeLine("tmv: the program image is not usable: ", error);
+    } else if (!buildProgramArguments(mainContext, argc, argv)) {
+        writeStandardError("tmv: the program's arguments could not be made\n");
+        loaded = false;
+    }
+    if (loaded) {
+        if (services.nativeLibraries != nullptr) {
+            for (vm::PluginStartHook hook : module.startHooks) {
+                services.nativeLibraries->callStartHook(mainContext, hook, 1);
+            }
+        }
+        module.startHooks.clear(true);
+        registerRunningThread(mainContext);
+        machine.collector().setAllocationGeneration(0);
+
+        int32_t result = interpret(mainContext);
+        if (result == BLOCK_RETHROW) {
+            // Only a raise that no try block of the thread took reaches the
+            // bottom of the main run; the program ends as after its report.
+            writeStandardError("tmv: unhandled exception on the main thread\n");
+        }
+
+        unregisterRunningThread(mainContext);
+        if (services.classLibrary != nullptr) {
+            services.classLibrary->closeScriptPipes(&machine);
+        }
+        if (services.nativeLibraries != nullptr) {
+            for (uint64_t i = module.exitHooks.size; i-- > 0;) {
+                services.nativeLibraries->callExitHook(mainContext, *module.exitHooks.at(i));
+            }
+        }
+        module.exitHooks.clear(true);
+        shuttingDown().store(1, std::memory_order_relaxed);
+        exitCode = result == BLOCK_RETHROW
+                       ? 0
+                       : static_cast<int32_t>(static_cast<uint32_t>(mainContext->registers[0].payload));
+    } else {
+        shuttingDown().store(1, std::memory_order_relaxed);
+    }
+    releaseProgramArguments();
+    vm::releaseRef(mainContext);
+    machine.releaseRoots();
+    machine.teardown();
+    clearNativeRegistry();
+    if (services.nativeLibraries != nullptr) {
+        services.nativeLibraries->destroyEnvValuePool();
+    }
+    error.destroy();
+    module.destroy();
+    return exitCode;
+}
+
+}  // namespace exec
