@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     path.assignWide(pathUnits, pathLength);
 
     exec::StartupServices services;
-    int32_t code = exec::runVirtualMachine(path.data, image.data, image.size, count, argv,
-                                           debugger, services);
+    int32_t code =
+        exec::runVirtualMachine(path.data, image.data, image.size, count, argv, debugger, services);
     path.destroy();
     exitProcess(code);
 }

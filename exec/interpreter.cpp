@@ -114,17 +114,16 @@ const uint8_t* rethrowStub() {
 
 void pointPcAtRethrowStub(vm::Context* ctx) {
     ctx->pendingLength = 0;
-    ctx->pc = reinterpret_cast<uintptr_t>(rethrowStub()) -
-              reinterpret_cast<uintptr_t>(ctx->codeBase);
+    ctx->pc =
+        reinterpret_cast<uintptr_t>(rethrowStub()) - reinterpret_cast<uintptr_t>(ctx->codeBase);
 }
 
 void missingOpcodeHandler(vm::Context* ctx, uint32_t opcode) {
     const char* name = opcode < OPCODE_LIMIT ? OPCODE_NAMES[opcode] : nullptr;
-    qostl::qoString line =
-        qostl::formatToString("tmv: internal error: opcode %u (%s) at pc %llu has no handler in "
-                              "this runtime\n",
-                              opcode, name != nullptr ? name : "unassigned",
-                              static_cast<unsigned long long>(ctx->pc));
+    qostl::qoString line = qostl::formatToString(
+        "tmv: internal error: opcode %u (%s) at pc %llu has no handler in "
+        "this runtime\n",
+        opcode, name != nullptr ? name : "unassigned", static_cast<unsigned long long>(ctx->pc));
     writeStandardError(line.data != nullptr ? line.data : "tmv: internal error\n");
     line.destroy();
     std::fflush(nullptr);

@@ -81,7 +81,8 @@ inline const uint8_t* codeAddressAfter(const vm::Context* ctx, int64_t offset) {
 // pc := address - code base - pending length, so that the following advance
 // lands exactly on the address.
 inline void jumpToAddress(vm::Context* ctx, const uint8_t* address) {
-    uint64_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(ctx->codeBase);
+    uint64_t offset =
+        reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(ctx->codeBase);
     ctx->pc = offset - static_cast<uint64_t>(static_cast<int64_t>(ctx->pendingLength));
 }
 

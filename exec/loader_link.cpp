@@ -189,9 +189,18 @@ bool resolveAliasCells(Linker& linker) {
             return false;
         }
         storeU64(bytes + CELL_LOCK, 0);
-        if (target != alias) {
-            alias->copyFrom(*target);
+        if (target == alias) {
+            continue;
         }
+        // A copy takes the target's read lock: lock words that are not those of an
+        // idle cell (another alias's displacement, bytes that are no cell) could
+        // make it wait for ever.
+        if (loadU64(reinterpret_cast<uint8_t*>(target) + CELL_LOCK) != 0) {
+            linker.fail("alias cell at offset %llu names a cell that is not an idle Value",
+                        static_cast<unsigned long long>(linker.offsetOf(bytes)));
+            return false;
+        }
+        alias->copyFrom(*target);
     }
     return true;
 }
@@ -318,6 +327,13 @@ int64_t loadClassRecord(Linker& linker, uint8_t* record, uint64_t bytesLeft) {
     vm::Value* classCell = cellAt(linker, r.end, r.itemValue(CLASS_ITEM_CELL));
     if (r.itemKind(CLASS_ITEM_CELL) != OPERAND_DISPLACEMENT || classCell == nullptr) {
         return linker.fail("class record at offset %llu names a class cell outside the image", at);
+    }
+    auto* classCellBytes = reinterpret_cast<const uint8_t*>(classCell);
+    if (!safeCellImage(classCellBytes) || loadU64(classCellBytes + CELL_LOCK) != 0) {
+        return linker.fail(
+            "class record at offset %llu names a class cell that is not an empty "
+            "Value (or the cell of another class)",
+            at);
     }
     const char* text;
     uint64_t textLength;

@@ -36,8 +36,8 @@ int32_t op_callMethod(vm::Context* ctx) {
     if (operandKind(ctx, 0) == OPERAND_REGISTER) {
         uint32_t number = static_cast<uint32_t>(operandInt(ctx, 0));
         uint64_t target = number < vm::Context::REGISTERS ? ctx->registers[number].payload : 0;
-        displacement = static_cast<int64_t>(
-            target - reinterpret_cast<uintptr_t>(codeAddressAfter(ctx, 0)));
+        displacement =
+            static_cast<int64_t>(target - reinterpret_cast<uintptr_t>(codeAddressAfter(ctx, 0)));
     } else {
         displacement = callTargetDisplacement(ctx, 0);
     }

@@ -226,7 +226,8 @@ int32_t readOperandInt(vm::Context* ctx, uint32_t i) {
         case OPERAND_SHORT:
             return static_cast<int16_t>(static_cast<uint16_t>(value));
         default:
-            return static_cast<int32_t>(static_cast<uint32_t>(readPayloadRaw(rawCell(ctx, kind, value))));
+            return static_cast<int32_t>(
+                static_cast<uint32_t>(readPayloadRaw(rawCell(ctx, kind, value))));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/printf.h"
 #include "foundation/qostring.h"
 #include "vm/array.h"
+#include "vm/class.h"
 #include "vm/context.h"
 #include "vm/globals.h"
 #include "vm/services.h"
@@ -41,6 +42,33 @@ void writeLine(const char* prefix, const qostl::qoString& text) {
         qostl::formatToString("%s%s\n", prefix, text.data != nullptr ? text.data : "");
     writeStandardError(line.data != nullptr ? line.data : prefix);
     line.destroy();
+}
+
+// The exceptions raised without allocating: made once the classes are registered,
+// each through its class's instance creation.
+void makePreallocatedExceptions(vm::Context* ctx) {
+    vm::WellKnownClasses& classes = vm::wellKnownClasses();
+    vm::PreallocatedExceptions& cells = vm::preallocatedExceptions();
+    struct Slot {
+        vm::Class* cls;
+        vm::Value* cell;
+    } slots[] = {
+        {classes.outOfMemoryException, &cells.outOfMemory},
+        {classes.divByZeroException, &cells.divByZero},
+        {classes.arrayStoreException, &cells.arrayStore},
+    };
+    for (const Slot& slot : slots) {
+        if (slot.cls != nullptr && slot.cell->isNull()) {
+            slot.cls->newInstance(ctx, slot.cell);
+        }
+    }
+}
+
+void releasePreallocatedExceptions() {
+    vm::PreallocatedExceptions& cells = vm::preallocatedExceptions();
+    cells.outOfMemory.clear();
+    cells.divByZero.clear();
+    cells.arrayStore.clear();
 }
 
 }  // namespace
@@ -155,10 +183,9 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         services.classLibrary->registerBuiltinClasses(&machine, mainContext);
     }
     mainContext->threadName.assignCString("MainThread");
-    mainContext->setCode(image + IMAGE_CODE_BASE,
-                         static_cast<int32_t>(imageLength > IMAGE_CODE_BASE
-                                                  ? imageLength - IMAGE_CODE_BASE
-                                                  : 0));
+    mainContext->setCode(
+        image + IMAGE_CODE_BASE,
+        static_cast<int32_t>(imageLength > IMAGE_CODE_BASE ? imageLength - IMAGE_CODE_BASE : 0));
 
     int32_t exitCode = NO_IMAGE_EXIT_CODE;
     ModuleImage module;
@@ -171,6 +198,7 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         loaded = false;
     }
     if (loaded) {
+        makePreallocatedExceptions(mainContext);
         if (services.nativeLibraries != nullptr) {
             for (vm::PluginStartHook hook : module.startHooks) {
                 services.nativeLibraries->callStartHook(mainContext, hook, 1);
@@ -198,13 +226,15 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         }
         module.exitHooks.clear(true);
         shuttingDown().store(1, std::memory_order_relaxed);
-        exitCode = result == BLOCK_RETHROW
-                       ? 0
-                       : static_cast<int32_t>(static_cast<uint32_t>(mainContext->registers[0].payload));
+        exitCode =
+            result == BLOCK_RETHROW
+                ? 0
+                : static_cast<int32_t>(static_cast<uint32_t>(mainContext->registers[0].payload));
     } else {
         shuttingDown().store(1, std::memory_order_relaxed);
     }
     releaseProgramArguments();
+    releasePreallocatedExceptions();
     vm::releaseRef(mainContext);
     machine.releaseRoots();
     machine.teardown();

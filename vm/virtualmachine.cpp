@@ -2,11 +2,16 @@
 
 #include <atomic>
 
+#include "exec/nativeregistry.h"
 #include "foundation/memory.h"
+#include "platform/module.h"
 #include "vm/array.h"
+#include "vm/cellaccess.h"
 #include "vm/class.h"
 #include "vm/context.h"
+#include "vm/debuggee.h"
 #include "vm/globals.h"
+#include "vm/instance.h"
 
 namespace vm {
 
@@ -15,6 +20,15 @@ namespace {
 std::atomic<VirtualMachine*> machineOfProcess{nullptr};
 
 constexpr uint32_t TYPE_CLASS_ENTRIES = 10;
+constexpr uint64_t CLASS_TABLE_RESERVE = 4096;
+
+// Reads a UTF-16 path of the platform into the string, converted to the ANSI
+// code page; an empty string when it cannot be read.
+void storeWidePath(qostl::qoString& target, const char16_t* units) {
+    if (units == nullptr || units[0] == 0 || !target.assignWide(units, ~uint64_t{0})) {
+        target.assignCString("");
+    }
+}
 
 }  // namespace
 
@@ -25,18 +39,46 @@ VirtualMachine* currentMachine() {
 VirtualMachine::VirtualMachine() = default;
 
 VirtualMachine::~VirtualMachine() {
+    handlers_.releaseAll();
     collector_.resetLists();
+    roots_.destroy();
     for (uint32_t k = POOL_KIND_COUNT; k-- > 0;) {
         pools_[k].destroy();
     }
-    roots_.destroy();
+    deferredEdges_.destroy();
     globalCells_.destroy();
+    classes_.destroy();
+    if (agent_ != nullptr) {
+        XDebuggeeClient* agent = agent_;
+        agent_ = nullptr;
+        agent->destroy();
+    }
+    moduleDirectory_.destroy();
+    currentDirectory_.destroy();
+    executablePath_.destroy();
+    symbols_.destroy();
     typeClassTable_.destroy();
+    exitHooks_.destroy();
+    startHooks_.destroy();
+    nativeSymbols_.destroy();
     VirtualMachine* self = this;
     machineOfProcess.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
-bool VirtualMachine::init() {
+bool VirtualMachine::init(const char16_t* executablePath) {
+    char16_t buffer[CURRENT_DIRECTORY_UNITS];
+    if (platform::executablePath(buffer, EXECUTABLE_PATH_UNITS) != 0) {
+        qostl::qoWString full;
+        if (full.initFromWideCString(buffer)) {
+            qostl::qoWString directory = full.directoryPart();
+            storeWidePath(moduleDirectory_, directory.data);
+            directory.destroy();
+        }
+        full.destroy();
+    }
+    if (platform::currentDirectory(buffer, CURRENT_DIRECTORY_UNITS) != 0) {
+        storeWidePath(currentDirectory_, buffer);
+    }
     static constexpr PoolKind ORDER[POOL_KIND_COUNT] = {
         POOL_OBJECT, POOL_ARRAY, POOL_CLASS, POOL_INSTANCE, POOL_CLOSESURE, POOL_CONTEXT};
     for (PoolKind kind : ORDER) {
@@ -47,9 +89,10 @@ bool VirtualMachine::init() {
     if (!collector_.init(this)) {
         return false;
     }
+    storeWidePath(executablePath_, executablePath);
     qostl::qoVector<Value>& classTable = runtimeGlobals().classTable;
-    if (classTable.capacity < 4096) {
-        classTable.reserveMore(4096 - classTable.capacity);
+    if (classTable.capacity < CLASS_TABLE_RESERVE) {
+        classTable.reserveMore(CLASS_TABLE_RESERVE - classTable.capacity);
     }
     typeClassTable_.clear(true);
     if (!typeClassTable_.resize(TYPE_CLASS_ENTRIES)) {
@@ -73,17 +116,50 @@ void VirtualMachine::releaseRoots() {
         (*cells.at(i))->clear();
     }
     cells.destroy();
+    classes_.clearNames();
     for (int64_t& entry : typeClassTable_) {
         entry = 0;
     }
     collector_.collectAll();
+    symbols_.clearRecords();
 }
 
 void VirtualMachine::teardown() {
+    symbols_.clearBodies();
+    handlers_.releaseAll();
+    classes_.releaseAll();
     collector_.collectAll();
+    qostl::qoVector<Value>& classTable = runtimeGlobals().classTable;
+    for (uint64_t i = classTable.size; i-- > 0;) {
+        classTable.at(i)->clear();
+    }
+    classTable.destroy();
+    PreallocatedExceptions& preallocated = preallocatedExceptions();
+    preallocated.outOfMemory.clear();
+    preallocated.divByZero.clear();
+    preallocated.arrayStore.clear();
+    collector_.collectAll();
+    exec::freeNativeStubItems();
     collector_.resetLists();
+    // The classes they named are gone.
+    wellKnownClasses() = WellKnownClasses{};
     VirtualMachine* self = this;
     machineOfProcess.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void VirtualMachine::stopServices() {
+    if (agent_ != nullptr) {
+        agent_->requestStop();
+    }
+    debugInfo_.clearSourceCache();
+}
+
+void VirtualMachine::setDebuggerAgent(XDebuggeeClient* agent) {
+    XDebuggeeClient* previous = agent_;
+    agent_ = agent;
+    if (previous != nullptr && previous != agent) {
+        previous->destroy();
+    }
 }
 
 // New objects.
@@ -117,6 +193,10 @@ Closesure* VirtualMachine::newClosesure() {
     return newPooled<Closesure>(POOL_CLOSESURE);
 }
 
+Instance* VirtualMachine::newInstanceLink() {
+    return newPooled<Instance>(POOL_INSTANCE);
+}
+
 void VirtualMachine::freeArray(Array* array) {
     freePooled(POOL_ARRAY, array);
 }
@@ -131,6 +211,10 @@ void VirtualMachine::freeContext(Context* ctx) {
 
 void VirtualMachine::freeClosesure(Closesure* closesure) {
     freePooled(POOL_CLOSESURE, closesure);
+}
+
+void VirtualMachine::freeInstanceLink(Instance* link) {
+    freePooled(POOL_INSTANCE, link);
 }
 
 // Roots, global cells and the type-class table.
@@ -148,6 +232,15 @@ void VirtualMachine::addRoot(gcObject* object) {
 void VirtualMachine::addGlobalCell(Value* cell) {
     cell->setShared(true);
     globalCells_.pushBack(cell);
+}
+
+void VirtualMachine::applyDeferredEdges() {
+    for (DeferredEdge& edge : deferredEdges_) {
+        if (Object* target = heldObject(*edge.cell)) {
+            addEdge(target, edge.owner, nullptr);
+        }
+    }
+    deferredEdges_.clear(true);
 }
 
 Value* VirtualMachine::builtinClassCell(uint8_t typeCode) {
@@ -182,8 +275,8 @@ void VirtualMachine::getMemoryStats(MemoryStats& stats) {
         static_cast<uint64_t>(counters.monitorRecordCount.load(std::memory_order_relaxed));
     stats.heapBytesInUse = qostl::qoHeapBytesInUse();
     stats.heapBytesFree = qostl::qoHeapBytesFree();
-    // The JSON node library keeps its own count; it is not part of the core.
-    stats.jsonNodeBytes = 0;
+    // The JSON node allocator belongs to the class library.
+    stats.jsonNodeBytes = classLibrary_ == nullptr ? 0 : classLibrary_->jsonNodeBytes();
     stats.arrayStorageBytes =
         static_cast<uint64_t>(counters.arrayStorageBytes.load(std::memory_order_relaxed));
 }

@@ -132,6 +132,20 @@ TEST_F(LoaderTest, CorruptImagesAreRefusedWithTheirMessage) {
         {"alias outside the image",
          [](auto& b, const Layout& l) { store64(b, l.entries + 64 + 32, 1ull << 45); },
          "alias cell at offset"},
+        {"alias naming bytes that are no idle cell",
+         [](auto& b, const Layout& l) {
+             store64(b, l.entries + 64 + 32, static_cast<uint64_t>(-int64_t(l.entries + 96)));
+         },
+         "names a cell that is not an idle Value"},
+        {"class cell naming the image header",
+         [](auto& b, const Layout& l) {
+             // The displacement from the record's end back to offset 0, where the
+             // magic fills the lock words.
+             store64(b, l.classRecord + 8,
+                     static_cast<uint64_t>(
+                         -int64_t(l.classRecord + readU64(b.data() + l.classRecord + 20))));
+         },
+         "class cell that is not an empty Value"},
         {"class record past the link area",
          [](auto& b, const Layout& l) { store64(b, l.classRecord + 20, 1ull << 20); },
          "runs past the end of the link area"},

@@ -41,6 +41,31 @@ main:   returnFromMethod
     EXPECT_TRUE(caughtOutput().empty());
 }
 
+TEST_F(LoaderTest, DebugSectionEndIsFoundByWalkingItsRecords) {
+    // A symbol-name section after the debug section is found only when the walk
+    // over the debug records ends exactly where they do.
+    auto bytes = assemble(R"tasm(
+.file "src/main.x"
+.line 3 1
+        endOfCode
+.code
+.method main
+.local args, count
+.line 7
+main:   returnFromMethod
+.endmethod
+.constants
+        static answer int[42]
+.end
+.sections
+        .u32 163
+        .u64 12
+)tasm");
+    ASSERT_TRUE(load(bytes)) << errorText();
+    ASSERT_NE(module.debugSection, nullptr);
+    EXPECT_EQ(module.debugSection + module.debugSectionBytes, image + bytes.size() - 12);
+}
+
 TEST_F(LoaderTest, StaticWithKeyTakesTheMemberValueAndBecomesItsStorage) {
     TestHost host;
     host.addClass(9, 2);
@@ -91,12 +116,16 @@ TEST_F(LoaderTest, StaticArraysAreFreedOnlyWhereEveryMemberWasRebound) {
         // Two cells naming the same member leave the other one unbound.
         {"static a key=9:1\n static b key=9:1\n", false, false},
     };
+    // The machine's class table decides which class numbers are visited.
+    qostl::qoVector<vm::Value>& table = vm::runtimeGlobals().classTable;
+    uint64_t tableSize = table.size;
+    if (tableSize < 12) {
+        ASSERT_TRUE(table.resize(12));
+    }
     for (const Case& c : cases) {
         TestHost host;
         host.addClass(9, 2);
         host.addClass(11, 2);
-        // The machine's class table decides which class numbers are visited.
-        vm::runtimeGlobals().classTable.resize(12);
         auto bytes = assemble(std::string("endOfCode\n.constants\n") + c.statics + ".end\n");
         ASSERT_TRUE(load(bytes, &host)) << errorText();
         EXPECT_EQ(host.freed(9), c.freed9) << c.statics;
@@ -112,7 +141,9 @@ TEST_F(LoaderTest, StaticArraysAreFreedOnlyWhereEveryMemberWasRebound) {
         }
         machine.releaseRoots();
     }
-    vm::runtimeGlobals().classTable.resize(0);
+    if (tableSize < 12) {
+        table.resize(tableSize);
+    }
 }
 
 TEST_F(LoaderTest, AliasOfAClassCellBeforeItsClassRecordHoldsTheClassObject) {

@@ -58,7 +58,7 @@ private:
     uint64_t top_ = 64;
 };
 
-struct MethodSpec {
+struct MethodDraft {
     std::string shortName;
     std::string signature;
     uint32_t opcode = exec::OP_jump;  // 78, 2 or 79
@@ -69,7 +69,7 @@ struct MethodSpec {
 // A member item. target: the image offset of the cell it names (kinds 31 and
 // 34, and kind 18 of the tables that name cells elsewhere); -1 for the Value
 // image of the item itself.
-struct MemberSpec {
+struct MemberDraft {
     uint32_t kind = 18;
     std::string simpleName;
     std::string qualifiedName;
@@ -80,7 +80,7 @@ constexpr uint32_t SUPER_NONE = 0;
 constexpr uint32_t SUPER_CELL = 17;
 constexpr uint32_t SUPER_NUMBER = 28;
 
-struct ClassSpec {
+struct ClassDraft {
     uint64_t cell = 0;  // offset of the class cell
     std::string name;   // empty: item 2 is 0
     std::string path;
@@ -92,11 +92,11 @@ struct ClassSpec {
     uint32_t typeNumber = 0;
     uint32_t groupCodeA = 14;
     uint32_t groupCodeB = 0;
-    std::vector<MethodSpec> methodsA, methodsB;
-    std::vector<MemberSpec> fields, statics, inner;
+    std::vector<MethodDraft> methodsA, methodsB;
+    std::vector<MemberDraft> fields, statics, inner;
 };
 
-inline uint64_t recordLength(const ClassSpec& c) {
+inline uint64_t recordLength(const ClassDraft& c) {
     auto block = [](size_t n) { return uint64_t{8} + 64 * n; };
     return exec::CLASS_BLOCKS + block(c.methodsA.size()) + block(c.methodsB.size()) +
            block(c.fields.size()) + block(c.statics.size()) + block(c.inner.size());
@@ -108,7 +108,7 @@ inline void writeItem(TestImage& image, uint64_t at, uint32_t kind, uint64_t val
 }
 
 // Writes the class record at the offset (which the test chose) and its names.
-inline void writeClassRecord(TestImage& image, uint64_t record, const ClassSpec& c) {
+inline void writeClassRecord(TestImage& image, uint64_t record, const ClassDraft& c) {
     uint64_t length = recordLength(c);
     int64_t end = static_cast<int64_t>(record + length);
     auto fromEnd = [end](uint64_t offset) {
@@ -137,11 +137,11 @@ inline void writeClassRecord(TestImage& image, uint64_t record, const ClassSpec&
     exec::storeU32(image.at(record + exec::CLASS_TYPE_CODE), c.typeNumber);
 
     uint64_t at = record + exec::CLASS_BLOCKS;
-    auto methods = [&](uint32_t group, const std::vector<MethodSpec>& list) {
+    auto methods = [&](uint32_t group, const std::vector<MethodDraft>& list) {
         exec::storeU32(image.at(at), group);
         exec::storeU32(image.at(at + 4), static_cast<uint32_t>(list.size()));
         at += 8;
-        for (const MethodSpec& m : list) {
+        for (const MethodDraft& m : list) {
             exec::storeU32(image.at(at), m.kind);
             image.stringRef(at + exec::ENTRY_SHORT_NAME, m.shortName);
             image.stringRef(at + exec::ENTRY_FULL_NAME, m.signature);
@@ -155,11 +155,11 @@ inline void writeClassRecord(TestImage& image, uint64_t record, const ClassSpec&
             at += 64;
         }
     };
-    auto members = [&](uint32_t tag, const std::vector<MemberSpec>& list) {
+    auto members = [&](uint32_t tag, const std::vector<MemberDraft>& list) {
         exec::storeU32(image.at(at), tag);
         exec::storeU32(image.at(at + 4), static_cast<uint32_t>(list.size()));
         at += 8;
-        for (const MemberSpec& m : list) {
+        for (const MemberDraft& m : list) {
             exec::storeU32(image.at(at), m.kind);
             image.stringRef(at + 4, m.simpleName);
             image.stringRef(at + 16, m.qualifiedName);

@@ -1,0 +1,55 @@
+#include "classlib/registration.h"
+
+#include "foundation/qostring.h"
+#include "platform/file.h"
+#include "vm/globals.h"
+#include "vm/services.h"
+#include "vm/virtualmachine.h"
+
+namespace classlib {
+
+namespace {
+
+// Standard output as a file handle: descriptor 1 plus one.
+constexpr platform::FileHandle STANDARD_OUTPUT = 2;
+
+class BuiltinClassLibrary final : public vm::ClassLibrary {
+public:
+    void registerBuiltinClasses(vm::VirtualMachine* machine, vm::Context* mainContext) override {
+        classlib::registerBuiltinClasses(machine, mainContext);
+    }
+    // No script pipe and no /Timer service exist yet, so there is nothing to close.
+    void closeScriptPipes(vm::VirtualMachine*) override {}
+    int32_t stdoutWrite(const char* text) override { return classlib::stdoutWrite(text); }
+    // No JSON node is made yet.
+    uint64_t jsonNodeBytes() override { return 0; }
+};
+
+BuiltinClassLibrary library;
+
+}  // namespace
+
+void registerBuiltinClasses(vm::VirtualMachine*, vm::Context*) {}
+
+int32_t stdoutWrite(const char* text) {
+    uint64_t length = qostl::cStringLength(text);
+    if (length > INT32_MAX) {
+        length = INT32_MAX;
+    }
+    qostl::qoSrwLock& lock = vm::runtimeGlobals().consoleLock;
+    lock.acquire();
+    int64_t written =
+        length == 0 ? 0 : platform::writeFile(STANDARD_OUTPUT, text, static_cast<uint32_t>(length));
+    lock.release();
+    return written < 0 ? -1 : static_cast<int32_t>(written);
+}
+
+vm::ClassLibrary* builtinClassLibrary() {
+    return &library;
+}
+
+void installClassLibrary(vm::VirtualMachine& machine) {
+    machine.setClassLibrary(&library);
+}
+
+}  // namespace classlib
