@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "classlib/registration.h"
+#include "debugger/agent.h"
 #include "exec/startup.h"
 #include "foundation/memory.h"
-#include "foundation/qostring.h"
+#include "native/plugins.h"
 #include "platform/module.h"
 #include "platform/resource.h"
+#include "vm/virtualmachine.h"
 
 namespace {
 
@@ -17,6 +20,13 @@ namespace {
 [[noreturn]] void exitProcess(int32_t code) {
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+// The upper folders' implementations of the core's interfaces.
+void installServices(vm::VirtualMachine& machine) {
+    classlib::installClassLibrary(machine);
+    native::installNativeLibraries(machine);
+    debugger::installDebuggerAgent(machine);
 }
 
 }  // namespace
@@ -37,14 +47,11 @@ int main(int argc, char** argv) {
     exec::DebuggerRequest debugger;
     int32_t count = exec::readDebuggerArgument(argc, argv, &debugger);
 
-    char16_t pathUnits[512];
-    uint32_t pathLength = platform::executablePath(pathUnits, 512);
-    qostl::qoString path;
-    path.assignWide(pathUnits, pathLength);
-
-    exec::StartupServices services;
-    int32_t code =
-        exec::runVirtualMachine(path.data, image.data, image.size, count, argv, debugger, services);
-    path.destroy();
+    char16_t path[512];
+    if (platform::executablePath(path, 512) == 0) {
+        path[0] = 0;
+    }
+    int32_t code = exec::runVirtualMachine(path, image.data, image.size, count, argv, debugger,
+                                           &installServices);
     exitProcess(code);
 }

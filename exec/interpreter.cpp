@@ -10,7 +10,9 @@
 #include "exec/runtime_output.h"
 #include "foundation/printf.h"
 #include "vm/class.h"
+#include "vm/debuggee.h"
 #include "vm/globals.h"
+#include "vm/virtualmachine.h"
 
 namespace exec {
 
@@ -97,7 +99,40 @@ OpcodeHandler opcodeHandler(uint32_t opcodeWord) {
     return opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
 }
 
+namespace {
+
+// The loop with the debugger's chance before every instruction. A debugger
+// reached over TCP also stops the main thread before the second instruction of
+// the program entry: the entry call arms the countdown.
+int32_t interpretWithAgent(vm::Context* ctx, vm::XDebuggeeClient* agent) {
+    int32_t entryPauseCountdown = -1;
+    for (;;) {
+        uint32_t opcode = agent->debugHook(ctx, currentOpcodeWord(ctx)) & OPCODE_MASK;
+        if (entryPauseCountdown != -1) {
+            if (entryPauseCountdown == 0) {
+                ctx->holdFlag = 1;
+                agent->suspendForDebugger(ctx, true, nullptr);
+            }
+            --entryPauseCountdown;
+        }
+        OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
+        int32_t result = handler(ctx);
+        if (result != RUN_CONTINUE) {
+            return result;
+        }
+        if (opcode == OP_callProgramEntry && agent->isTcp()) {
+            entryPauseCountdown = 1;
+        }
+    }
+}
+
+}  // namespace
+
 int32_t interpret(vm::Context* ctx) {
+    vm::XDebuggeeClient* agent = ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
+    if (agent != nullptr) {
+        return interpretWithAgent(ctx, agent);
+    }
     for (;;) {
         uint32_t opcode = currentOpcodeWord(ctx) & OPCODE_MASK;
         OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;

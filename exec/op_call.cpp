@@ -4,11 +4,17 @@
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
 #include "exec/operands.h"
+#include "vm/debuggee.h"
 #include "vm/globals.h"
+#include "vm/virtualmachine.h"
 
 namespace exec {
 
 namespace {
+
+vm::XDebuggeeClient* debuggerAgentOf(vm::Context* ctx) {
+    return ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
+}
 
 // Opens the callee's frame over the argc arguments the caller pushed and, when
 // the return position fits on the call stack, continues at the target. A failed
@@ -77,7 +83,14 @@ int32_t op_returnFromMethod(vm::Context* ctx) {
     if (ctx->localsStack != nullptr) {
         ctx->localsStack->popFrame();
     }
-    return returnThroughCallStack(ctx);
+    if (!popReturn(ctx)) {
+        return 0;
+    }
+    // The debugger's step test for a step out of the method.
+    if (vm::XDebuggeeClient* agent = debuggerAgentOf(ctx)) {
+        agent->checkStep(ctx, 5);
+    }
+    return RUN_CONTINUE;
 }
 
 int32_t op_callProgramEntry(vm::Context* ctx) {

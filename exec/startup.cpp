@@ -8,8 +8,8 @@
 #include "foundation/printf.h"
 #include "foundation/qostring.h"
 #include "vm/array.h"
-#include "vm/class.h"
 #include "vm/context.h"
+#include "vm/debuggee.h"
 #include "vm/globals.h"
 #include "vm/services.h"
 #include "vm/virtualmachine.h"
@@ -42,33 +42,6 @@ void writeLine(const char* prefix, const qostl::qoString& text) {
         qostl::formatToString("%s%s\n", prefix, text.data != nullptr ? text.data : "");
     writeStandardError(line.data != nullptr ? line.data : prefix);
     line.destroy();
-}
-
-// The exceptions raised without allocating: made once the classes are registered,
-// each through its class's instance creation.
-void makePreallocatedExceptions(vm::Context* ctx) {
-    vm::WellKnownClasses& classes = vm::wellKnownClasses();
-    vm::PreallocatedExceptions& cells = vm::preallocatedExceptions();
-    struct Slot {
-        vm::Class* cls;
-        vm::Value* cell;
-    } slots[] = {
-        {classes.outOfMemoryException, &cells.outOfMemory},
-        {classes.divByZeroException, &cells.divByZero},
-        {classes.arrayStoreException, &cells.arrayStore},
-    };
-    for (const Slot& slot : slots) {
-        if (slot.cls != nullptr && slot.cell->isNull()) {
-            slot.cls->newInstance(ctx, slot.cell);
-        }
-    }
-}
-
-void releasePreallocatedExceptions() {
-    vm::PreallocatedExceptions& cells = vm::preallocatedExceptions();
-    cells.outOfMemory.clear();
-    cells.divByZero.clear();
-    cells.arrayStore.clear();
 }
 
 }  // namespace
@@ -159,33 +132,42 @@ void releaseProgramArguments() {
     vm::runtimeGlobals().programArguments.clear();
 }
 
-int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t imageLength,
+int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64_t imageLength,
                           int32_t argc, const char* const* argv, const DebuggerRequest& debugger,
-                          const StartupServices& services) {
-    // The path and the debugger request are for the debugger agent, which this
-    // runtime does not carry yet.
-    (void)executablePath;
-    (void)debugger;
+                          InstallServices install) {
     vm::VirtualMachine machine;
-    if (!machine.init()) {
+    if (!machine.init(executablePath)) {
         writeStandardError("tmv: the virtual machine could not be started\n");
         return NO_IMAGE_EXIT_CODE;
     }
+    if (install != nullptr) {
+        install(machine);
+    }
+    machine.setNativeResolver(&findNative);
     vm::Context* mainContext = machine.newContext();
     if (mainContext == nullptr) {
         writeStandardError("tmv: the main thread's context could not be made\n");
+        machine.releaseRoots();
         machine.teardown();
+        machine.stopServices();
         return NO_IMAGE_EXIT_CODE;
     }
     // Everything start-up makes lives to the end: it joins the oldest generation.
     machine.collector().setAllocationGeneration(3);
-    if (services.classLibrary != nullptr) {
-        services.classLibrary->registerBuiltinClasses(&machine, mainContext);
+    vm::ClassLibrary* classLibrary = machine.classLibrary();
+    if (classLibrary != nullptr) {
+        classLibrary->registerBuiltinClasses(&machine, mainContext);
     }
     mainContext->threadName.assignCString("MainThread");
     mainContext->setCode(
         image + IMAGE_CODE_BASE,
         static_cast<int32_t>(imageLength > IMAGE_CODE_BASE ? imageLength - IMAGE_CODE_BASE : 0));
+    vm::XDebuggeeClient* agent = machine.debuggerAgent();
+    if (agent != nullptr) {
+        agent->setMachine(&machine);
+        agent->setProgram(mainContext, &machine.debugInfo());
+        agent->waitForDebuggee(debugger.mode, debugger.number);
+    }
 
     int32_t exitCode = NO_IMAGE_EXIT_CODE;
     ModuleImage module;
@@ -198,13 +180,13 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         loaded = false;
     }
     if (loaded) {
-        makePreallocatedExceptions(mainContext);
-        if (services.nativeLibraries != nullptr) {
-            for (vm::PluginStartHook hook : module.startHooks) {
-                services.nativeLibraries->callStartHook(mainContext, hook, 1);
-            }
+        for (vm::PluginStartHook hook : module.startHooks) {
+            machine.addStartHook(hook);
         }
-        module.startHooks.clear(true);
+        for (vm::PluginExitHook hook : module.exitHooks) {
+            machine.addExitHook(hook);
+        }
+        machine.runStartHooks(mainContext);
         registerRunningThread(mainContext);
         machine.collector().setAllocationGeneration(0);
 
@@ -216,15 +198,10 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         }
 
         unregisterRunningThread(mainContext);
-        if (services.classLibrary != nullptr) {
-            services.classLibrary->closeScriptPipes(&machine);
+        if (classLibrary != nullptr) {
+            classLibrary->closeScriptPipes(&machine);
         }
-        if (services.nativeLibraries != nullptr) {
-            for (uint64_t i = module.exitHooks.size; i-- > 0;) {
-                services.nativeLibraries->callExitHook(mainContext, *module.exitHooks.at(i));
-            }
-        }
-        module.exitHooks.clear(true);
+        machine.runExitHooks(mainContext);
         shuttingDown().store(1, std::memory_order_relaxed);
         exitCode =
             result == BLOCK_RETHROW
@@ -234,14 +211,14 @@ int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t i
         shuttingDown().store(1, std::memory_order_relaxed);
     }
     releaseProgramArguments();
-    releasePreallocatedExceptions();
     vm::releaseRef(mainContext);
     machine.releaseRoots();
     machine.teardown();
     clearNativeRegistry();
-    if (services.nativeLibraries != nullptr) {
-        services.nativeLibraries->destroyEnvValuePool();
+    if (vm::NativeLibraries* natives = machine.nativeLibraries()) {
+        natives->destroyEnvValuePool();
     }
+    machine.stopServices();
     error.destroy();
     module.destroy();
     return exitCode;

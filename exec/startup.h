@@ -7,9 +7,8 @@
 #include <cstdint>
 
 namespace vm {
-class ClassLibrary;
 class Context;
-class NativeLibraries;
+class VirtualMachine;
 }  // namespace vm
 
 namespace exec {
@@ -42,20 +41,17 @@ int32_t parseDebuggerNumber(const char* text);
 // Starts the sockets service; nothing to start on Linux, so always true.
 bool initWinsock();
 
-// The implementations of the upper folders that app/ installs; null members
-// are services this runtime was built without.
-struct StartupServices {
-    vm::ClassLibrary* classLibrary = nullptr;
-    vm::NativeLibraries* nativeLibraries = nullptr;
-};
+// Installs the upper folders' implementations (class library, native libraries,
+// debugger agent) into the machine; app/ supplies it, tests may pass null.
+using InstallServices = void (*)(vm::VirtualMachine& machine);
 
 // Builds the machine, loads and links the image (a private, writable block that
 // must outlive the call), runs its start-up code on the calling thread and tears
 // everything down. The program sees argc arguments. Returns the exit code: the
 // low 32 bits of R0 when the code ended, 153 when the image was refused.
-int32_t runVirtualMachine(const char* executablePath, uint8_t* image, uint64_t imageLength,
+int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64_t imageLength,
                           int32_t argc, const char* const* argv, const DebuggerRequest& debugger,
-                          const StartupServices& services);
+                          InstallServices install);
 
 // 0 until every script thread has ended, then 1; the crash filter reads it.
 std::atomic<uint32_t>& shuttingDown();

@@ -165,7 +165,6 @@ bool Class::newInstance(Context* ctx, Value* result) {
     made->constructor = constructor;
     made->library = library;
     made->path = path;
-    made->builtinTypeNumber = builtinTypeNumber;
     bool copied = true;
     if (fields != nullptr) {
         made->fields = fields->copyForInstance(ctx, result);

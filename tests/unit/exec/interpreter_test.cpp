@@ -12,6 +12,7 @@
 #include "tools/asm/assembler.h"
 #include "vm/array.h"
 #include "vm/context.h"
+#include "vm/debuggee.h"
 #include "vm/virtualmachine.h"
 
 namespace {
@@ -300,6 +301,61 @@ TEST_F(InterpreterTest, StringConstantsShareTheImageBytes) {
     b.clear();
     c.clear();
     d.clear();
+}
+
+// An agent that records what the loop asks of it.
+class RecordingAgent final : public vm::XDebuggeeClient {
+public:
+    void destroy() override { delete this; }
+    void setMachine(vm::VirtualMachine*) override {}
+    void setProgram(vm::Context*, exec::DebugInfo*) override {}
+    void waitForDebuggee(int32_t, int32_t) override {}
+    void buildDebugMaps() override {}
+    void sendDebugMessage(const char*) override {}
+    uint32_t debugHook(vm::Context* ctx, uint32_t word) override {
+        hookedPcs.push_back(ctx->pc);
+        return word & 0x0FFFFFFFu;
+    }
+    void suspendForDebugger(vm::Context* ctx, bool breakpoint, vm::Value*) override {
+        suspendedAt.push_back(ctx->pc);
+        EXPECT_TRUE(breakpoint);
+        EXPECT_EQ(ctx->holdFlag, 1);
+        ctx->holdFlag = 0;
+    }
+    bool checkStep(vm::Context*, int32_t mode) override {
+        stepModes.push_back(mode);
+        return false;
+    }
+    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
+    bool isConnected() override { return false; }
+
+    std::vector<uint64_t> hookedPcs;
+    std::vector<uint64_t> suspendedAt;
+    std::vector<int32_t> stepModes;
+
+private:
+    ~RecordingAgent() = default;
+};
+
+TEST_F(InterpreterTest, AgentSeesEveryInstructionAndTcpPausesAtEntrysSecond) {
+    // pc: 0 entry call, 16 end; 20 main's first, 36 its second, 64 the return.
+    load(R"(
+        callProgramEntry @main
+        endOfCode
+main:   growFrame 1
+        assign r0, 4
+        returnFromMethod
+    )");
+    auto* agent = new RecordingAgent();
+    agent->tcp.store(1);
+    machine.setDebuggerAgent(agent);
+    // A breakpoint bit on main's second instruction is the agent's to clear.
+    code()[36 + 3] |= 0x10;
+    EXPECT_EQ(exec::interpret(ctx), 0);
+    EXPECT_EQ(r(0), 4);
+    EXPECT_EQ(agent->hookedPcs, (std::vector<uint64_t>{0, 20, 36, 64, 16}));
+    EXPECT_EQ(agent->suspendedAt, (std::vector<uint64_t>{36}));
+    EXPECT_EQ(agent->stepModes, (std::vector<int32_t>{5})) << "the return's step-out test";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST_F(ClassRecordTest, RecordLinksInPlace) {
     draft.cell = image.cell();
     uint64_t counter = image.cell();
     uint64_t aliased = image.cell();
+    uint64_t limit = image.cell();
     draft.name = "Point";
     draft.path = "/geo/Point";
     draft.constructor = image.reserve(16, 1, 1);
@@ -37,7 +38,8 @@ TEST_F(ClassRecordTest, RecordLinksInPlace) {
                        exec::nativeRegistryKey(1, true, 5)}};
     draft.fields = {{18, "x", "/int@/geo/Point/x", -1}, {18, "y", "/int@/geo/Point/y", -1}};
     draft.statics = {{18, "count", "/int@/geo/Point/count", static_cast<int64_t>(counter)},
-                     {31, "origin", "/geo/Point@/geo/Point/origin", static_cast<int64_t>(aliased)}};
+                     {31, "origin", "/geo/Point@/geo/Point/origin", static_cast<int64_t>(aliased)},
+                     {34, "limit", "/int@/geo/Point/limit", static_cast<int64_t>(limit)}};
     Class* cls = load(draft);
     ASSERT_NE(cls, nullptr);
     EXPECT_EQ(consumed, static_cast<int64_t>(recordLength(draft)));
@@ -90,13 +92,16 @@ TEST_F(ClassRecordTest, RecordLinksInPlace) {
     EXPECT_EQ(std::string(cls->fieldTable()->nameAt(1)->text, cls->fieldTable()->nameAt(1)->length),
               "y");
     EXPECT_EQ(cls->fieldTable()->tag, 12);
-    // Statics: the kind-18 cell lies elsewhere; the kind-31 offset became the
-    // target's address.
+    // Statics: the kind-18 cell lies elsewhere; the offsets of kinds 31 and 34
+    // became their targets' addresses.
     EXPECT_EQ(cls->staticCell(0, 0), cell(counter));
     EXPECT_EQ(cls->staticCell(0, 1), cell(aliased));
-    uint64_t staticsBlock = record + recordLength(draft) - 8 - 8 - 2 * 64;
+    EXPECT_EQ(cls->staticCell(0, 2), cell(limit));
+    uint64_t staticsBlock = record + recordLength(draft) - 8 - 8 - 3 * 64;
     EXPECT_EQ(exec::loadU64(image.at(staticsBlock + 8 + 64 + 32)),
               reinterpret_cast<uintptr_t>(cell(aliased)));
+    EXPECT_EQ(exec::loadU64(image.at(staticsBlock + 8 + 128 + 32)),
+              reinterpret_cast<uintptr_t>(cell(limit)));
     EXPECT_EQ(cls->innerClassTable()->size(), 0u);
 }
 
