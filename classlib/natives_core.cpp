@@ -52,8 +52,7 @@ void returnField(vm::Value* self, int64_t index, vm::Value* result) {
 
 void emptyNative(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*) {}
 
-void exceptionConstruct(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
-                        vm::Value* result) {
+void exceptionConstruct(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
     constructWithClassName(ctx, self, result);
 }
 
@@ -79,8 +78,7 @@ void exceptionGetMessage(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm:
     returnField(self, MESSAGE_FIELD, result);
 }
 
-void exceptionGetErrorCode(vm::Context*, vm::Value* self, vm::Value*, int32_t,
-                           vm::Value* result) {
+void exceptionGetErrorCode(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
     returnField(self, ERRCODE_FIELD, result);
 }
 

@@ -1,5 +1,6 @@
 #include "classlib/registration.h"
 
+#include "classlib/builtinclasses.h"
 #include "foundation/qostring.h"
 #include "platform/file.h"
 #include "vm/globals.h"
@@ -29,7 +30,13 @@ BuiltinClassLibrary library;
 
 }  // namespace
 
-void registerBuiltinClasses(vm::VirtualMachine*, vm::Context*) {}
+bool registerBuiltinClasses(vm::VirtualMachine* machine, vm::Context* mainContext) {
+    if (machine == nullptr) {
+        return false;
+    }
+    return runRegistrationPrelude() && registerCoreClasses(machine, mainContext) &&
+           registerLibraryClasses(machine, mainContext);
+}
 
 int32_t stdoutWrite(const char* text) {
     uint64_t length = qostl::cStringLength(text);

@@ -15,9 +15,10 @@ class VirtualMachine;
 namespace classlib {
 
 // Registers the built-in classes with their natives and constants and starts the
-// services they need; once, before the image is loaded. The class registration
-// fills it; until then it registers nothing.
-void registerBuiltinClasses(vm::VirtualMachine* machine, vm::Context* mainContext);
+// services they need; once, before the image is loaded. False when memory ran out
+// on the way: the classes registered until then stay, the rest are missing, and
+// the image's references to them fail to link.
+bool registerBuiltinClasses(vm::VirtualMachine* machine, vm::Context* mainContext);
 
 // Writes the NUL-terminated text to standard output under the console lock; the
 // number of bytes written, -1 when nothing could be written.

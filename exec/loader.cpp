@@ -10,7 +10,11 @@
 
 #include "exec/loader_internal.h"
 #include "foundation/printf.h"
+#include "vm/class.h"
 #include "vm/globals.h"
+#include "vm/membertable.h"
+#include "vm/value.h"
+#include "vm/virtualmachine.h"
 
 namespace exec {
 
@@ -53,8 +57,6 @@ void loaderFatal(const char* caption, const char* text) {
 
 void ModuleImage::destroy() {
     aliasCells.destroy();
-    startHooks.destroy();
-    exitHooks.destroy();
     libraries.destroy();
 }
 
@@ -99,7 +101,7 @@ bool readHeader(Linker& linker, uint8_t* image, uint64_t size) {
     m.size = size;
     m.formatVersion = loadU32(image + HEADER_FORMAT_VERSION);
 
-    ApplicationRecord& a = m.application;
+    vm::ApplicationRecord& a = linker.machine.applicationRecord();
     a.version = loadU64(image + HEADER_APP_VERSION);
     a.word16 = loadU32(image + HEADER_APP_WORD16);
     a.word20 = loadU32(image + HEADER_APP_WORD20);
@@ -158,39 +160,24 @@ bool readHeader(Linker& linker, uint8_t* image, uint64_t size) {
 
 }  // namespace
 
-void releaseStaticValueArrays(Linker& linker) {
-    if (linker.host == nullptr) {
-        return;
-    }
-    qostl::qoVector<uint64_t>& keys = linker.rebound;
-    std::sort(keys.begin(), keys.end());
-    uint64_t classCount = vm::runtimeGlobals().classTable.size;
-    for (uint64_t number = 1; number < classCount && number <= 0xFFFFFFFFu; ++number) {
-        auto classNumber = static_cast<uint32_t>(number);
-        uint32_t members = linker.host->staticMemberCount(classNumber);
-        if (members == 0) {
+void releaseStaticValueArrays() {
+    qostl::qoVector<vm::Value>& table = vm::runtimeGlobals().classTable;
+    for (uint64_t number = 0; number < table.size; ++number) {
+        vm::Value* cell = table.at(number);
+        if (cell->typeCode() != vm::TYPE_OBJECT) {
             continue;
         }
-        // Count the distinct indices below the member count that an image cell took.
-        uint64_t first = classNumber * (uint64_t{1} << 32);
-        uint64_t* at = std::lower_bound(keys.begin(), keys.end(), first);
-        uint32_t taken = 0;
-        uint64_t previous = ~uint64_t{0};
-        for (; at != keys.end() && *at < first + members; ++at) {
-            if (*at != previous) {
-                ++taken;
-                previous = *at;
-            }
-        }
-        // A member that no cell rebound still lives in the array: keep it.
-        if (taken == members) {
-            linker.host->freeStaticValueArray(classNumber);
+        auto* cls = static_cast<vm::Class*>(reinterpret_cast<vm::Object*>(cell->payload));
+        vm::MemberTable* statics = cls->staticTable();
+        // A member that no image cell took still lives in the array: keep it.
+        if (statics != nullptr && statics->values != nullptr && !statics->holdsOwnCell()) {
+            statics->releaseOwnValues();
         }
     }
 }
 
 bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const char* moduleName,
-               qostl::qoString* error, ModuleImage* module, LinkHost* host) {
+               qostl::qoString* error, ModuleImage* module) {
     (void)moduleName;
     ModuleImage local;
     ModuleImage& m = module != nullptr ? *module : local;
@@ -203,14 +190,14 @@ bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const
         }
         return false;
     }
-    Linker linker{machine, ImageSpan(image, size), image, m, host, error, {}};
+    Linker linker{machine, ImageSpan(image, size), image, m, error};
     if (!readHeader(linker, image, size)) {
         return false;
     }
     if (!applyFixups(linker) || !walkSections(linker)) {
         return false;
     }
-    releaseStaticValueArrays(linker);
+    releaseStaticValueArrays();
     return true;
 }
 

@@ -22,26 +22,11 @@
 #include "vm/services.h"
 
 namespace vm {
-class Class;
-class NativeSymbolTable;
-class Context;
 class VirtualMachine;
 struct Value;
 }  // namespace vm
 
 namespace exec {
-
-// The header's application block, as scripts read it back.
-struct ApplicationRecord {
-    uint64_t version = 0;
-    uint32_t word16 = 0;
-    uint32_t word20 = 0;
-    uint32_t word24 = 0;
-    uint64_t word28 = 0;
-    uint64_t timestamp = 0;
-    uint8_t bytes44[16] = {};
-    uint64_t iconOffset = 0;
-};
 
 // One loaded image: where it lies, its header offsets and what linking found in
 // it that start-up and shut-down need afterwards.
@@ -55,20 +40,13 @@ struct ModuleImage {
     uint64_t stringPool = 0;
     uint64_t sections = 0;
     uint64_t symbolSection = 0;
-    ApplicationRecord application;
     // The debug section (kind 162) and its length; null when the image has none.
     const uint8_t* debugSection = nullptr;
     uint64_t debugSectionBytes = 0;
     // The alias cells of the ConstantTables, resolved after the link area.
     qostl::qoVector<vm::Value*> aliasCells;
-    // The TMVMain and TMVExit exports of the start-up libraries, in load order.
-    qostl::qoVector<vm::PluginStartHook> startHooks;
-    qostl::qoVector<vm::PluginExitHook> exitHooks;
     // Every start-up library loaded, in load order (they stay loaded to the end).
     qostl::qoVector<platform::ModuleHandle> libraries;
-    // Set by the caller before loading: the machine's table in which every bound
-    // function of a start-up library is recorded. Null records nothing.
-    vm::NativeSymbolTable* nativeSymbols = nullptr;
 
     ModuleImage() = default;
     ~ModuleImage() { destroy(); }
@@ -84,51 +62,23 @@ struct ModuleImage {
     void destroy();
 };
 
-// What the linker needs of the built-in classes' static members and of class
-// records, supplied by the object model. A loader without a host links images
-// whose statics carry no key and whose classes need nothing beyond their cell,
-// path and method stubs.
-class LinkHost {
-public:
-    // The current cell of static member index of the built-in class with that
-    // number; null when the class has no such member.
-    virtual vm::Value* staticMemberCell(uint32_t classNumber, uint32_t index) = 0;
-    // Makes the image cell the storage of that member from now on.
-    virtual void rebindStaticMember(uint32_t classNumber, uint32_t index, vm::Value* cell) = 0;
-    // How many static members the class's own static Value array holds (0: none).
-    virtual uint32_t staticMemberCount(uint32_t classNumber) = 0;
-    // Frees the class's own array of static Values; called only for a class whose
-    // every member the image rebound.
-    virtual void freeStaticValueArray(uint32_t classNumber) = 0;
-    // The class object's share of a ClassRecord (member tables, initialiser,
-    // finaliser, superclass); the record was checked to lie inside the link area.
-    // False refuses the image with the error text set.
-    virtual bool loadClassRecord(vm::Class* cls, uint8_t* record, uint64_t length,
-                                 qostl::qoString* error) = 0;
-    // A link-area stub was bound to the function: the signature text of its
-    // StringPoolRecord, which stays in the image.
-    virtual void registerNativeSignature(vm::NativeFunction function, const char* signature,
-                                         uint64_t length) {
-        (void)function;
-        (void)signature;
-        (void)length;
-    }
-    // A notice for a connected debugger (libraries loaded, start-up failures).
-    virtual void sendDebugMessage(const char* text) { (void)text; }
-
-protected:
-    ~LinkHost() = default;
-};
-
 // Loads and links the image as the named module. On failure returns false with
 // one line in error naming what is wrong (when error is not null); nothing of
 // the image may be run then, and the image block must still outlive the machine,
 // whose global cells may already lie in it. module, when given, receives what
 // start-up needs.
+//
+// The image is linked into the machine: the header's application block becomes
+// the machine's application record; a keyed static cell takes over the static
+// member of the built-in class that the key names; each class record becomes a
+// loaded class with its method and member tables, registered under its path;
+// the TMVMain and TMVExit of start-up libraries join the machine's hook lists,
+// and their bound functions its native-symbol table. The machine's native
+// resolver binds the natives of class methods, so it is installed first.
 // A start-up library or symbol that cannot be found ends the process as the
 // runtime does: the text on standard output, the message line, exit(0).
 bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const char* moduleName,
-               qostl::qoString* error, ModuleImage* module = nullptr, LinkHost* host = nullptr);
+               qostl::qoString* error, ModuleImage* module = nullptr);
 
 // The text that loading writes on standard output (the alignment warning, the
 // fatal library texts); tests may catch it. Null restores the default writer.

@@ -1,6 +1,6 @@
 #pragma once
 // The loader's working state, shared by its files: the image checked as a span,
-// the module being filled, the host, and the first error met. Every step returns
+// the module being filled, and the first error met. Every step returns
 // the bytes it consumed or -1 after it has set the error.
 
 #include <cstdarg>
@@ -22,12 +22,7 @@ struct Linker {
     ImageSpan span;
     uint8_t* base;
     ModuleImage& module;
-    LinkHost* host;
     qostl::qoString* error;
-    // Static-member keys (class number << 32 | index) that an image cell rebound.
-    qostl::qoVector<uint64_t> rebound;
-
-    ~Linker() { rebound.destroy(); }
 
     uint64_t offsetOf(const uint8_t* p) const { return static_cast<uint64_t>(p - base); }
     // Sets the error line (printf-style, the foundation's engine); returns -1.
@@ -49,8 +44,8 @@ int64_t loadNativeImports(Linker& linker, uint8_t* section, uint64_t bytesLeft);
 int64_t walkDebugSection(Linker& linker, const uint8_t* section, uint64_t bytesLeft);
 
 // Frees the own static arrays of the built-in classes whose every member an image
-// cell rebound.
-void releaseStaticValueArrays(Linker& linker);
+// cell rebound; an array that a member still uses is kept.
+void releaseStaticValueArrays();
 
 // The loader's standard-output writer and its fatal end (loader.h).
 void loaderWrite(const char* text);

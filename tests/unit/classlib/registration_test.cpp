@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "exec/nativeregistry.h"
 #include "exec/threads.h"
 #include "vm/context.h"
+#include "vm/globals.h"
 #include "vm/pools.h"
 #include "vm/services.h"
 #include "vm/virtualmachine.h"
 
 namespace {
 
-TEST(ClassLibraryInstall, InstalledLibraryRegistersNothingYetAndWritesStandardOutput) {
+TEST(ClassLibraryInstall, InstalledLibraryRegistersTheClassesAndWritesStandardOutput) {
     vm::VirtualMachine machine;
     ASSERT_TRUE(machine.init());
     EXPECT_EQ(machine.classLibrary(), nullptr);
@@ -20,7 +22,7 @@ TEST(ClassLibraryInstall, InstalledLibraryRegistersNothingYetAndWritesStandardOu
     EXPECT_EQ(library, classlib::builtinClassLibrary());
     vm::Context* ctx = machine.newContext();
     library->registerBuiltinClasses(&machine, ctx);
-    EXPECT_EQ(machine.classList().size(), 0u);
+    EXPECT_EQ(machine.classList().size(), 63u);
     EXPECT_EQ(library->jsonNodeBytes(), 0u);
     library->closeScriptPipes(&machine);
 
@@ -38,6 +40,9 @@ TEST(ClassLibraryInstall, InstalledLibraryRegistersNothingYetAndWritesStandardOu
     machine.releaseRoots();
     machine.teardown();
     EXPECT_EQ(machine.poolSlot(vm::POOL_CONTEXT).blockCount(), 0u);
+    EXPECT_EQ(machine.poolSlot(vm::POOL_CLASS).blockCount(), 0u);
+    exec::clearNativeRegistry();
+    vm::runtimeGlobals().valuePool.destroy();
 }
 
 }  // namespace
