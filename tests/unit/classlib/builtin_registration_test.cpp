@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "classlib/builtinclasses.h"
 #include "classlib/classtable.h"
@@ -143,6 +144,23 @@ TEST_F(BuiltinRegistration, KeysPastEachTableAreNotRegistered) {
     for (uint64_t key : absent) {
         EXPECT_FALSE(registryHolds(key)) << std::hex << key;
     }
+}
+
+void laterFamilyNative(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*) {}
+
+// A class family built later registers its whole table and gets the keys left
+// free for it, while the keys registered here keep their functions.
+TEST_F(BuiltinRegistration, LaterFamilyTakesTheFreeKeysOnly) {
+    std::vector<exec::NativeEntry> math(35, exec::NativeEntry(&laterFamilyNative, true, false));
+    ASSERT_EQ(exec::registerNatives(32, math.data(), 35), 35);
+    EXPECT_EQ(exec::findNative(0x002000170000001C), &laterFamilyNative);
+
+    vm::NativeFunction first = exec::findNative(nativeKey(10, false, 0));
+    std::vector<exec::NativeEntry> exception(4,
+                                             exec::NativeEntry(&laterFamilyNative, false, false));
+    ASSERT_EQ(exec::registerNatives(10, exception.data(), 4), 4);
+    EXPECT_EQ(exec::findNative(nativeKey(10, false, 0)), first);
+    EXPECT_NE(first, &laterFamilyNative);
 }
 
 // The exception subclasses share /Exception's functions for ordinals 0 to 3 and
