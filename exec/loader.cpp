@@ -167,7 +167,7 @@ void releaseStaticValueArrays() {
         if (cell->typeCode() != vm::TYPE_OBJECT) {
             continue;
         }
-        auto* cls = static_cast<vm::Class*>(reinterpret_cast<vm::Object*>(cell->payload));
+        auto* cls = static_cast<vm::Class*>(cell->objectPayload());
         vm::MemberTable* statics = cls->staticTable();
         // A member that no image cell took still lives in the array: keep it.
         if (statics != nullptr && statics->values != nullptr && !statics->holdsOwnCell()) {

@@ -12,14 +12,13 @@
 #include "vm/class.h"
 #include "vm/gcobject.h"
 #include "vm/globals.h"
+#include "vm/membertable.h"
 #include "vm/value.h"
 #include "vm/virtualmachine.h"
 
 namespace exec {
 
 namespace {
-
-constexpr uint32_t INSTRUCTION_NATIVE_STUB = 2;
 
 // A signature operand (kind 27) of a stub must name a StringPoolRecord.
 bool checkSignature(Linker& linker, const uint8_t* stub) {
@@ -60,10 +59,12 @@ int64_t linkStub(Linker& linker, uint8_t* stub, uint64_t bytesLeft) {
         uint64_t length;
         const uint8_t* record =
             ImageSpan::displaced(stub + STUB_SIZE, loadI64(stub + STUB_SIGNATURE));
-        if (function != nullptr && linker.host != nullptr &&
-            (loadU32(stub + STUB_SIGNATURE_KIND) & 0xff) == OPERAND_STRING &&
-            linker.span.poolString(record, &text, &length)) {
-            linker.host->registerNativeSignature(function, text, length);
+        if (function != nullptr && (loadU32(stub + STUB_SIGNATURE_KIND) & 0xff) == OPERAND_STRING &&
+            linker.span.poolString(record, &text, &length) &&
+            !linker.machine.registerNativeSignature(reinterpret_cast<const void*>(function), text,
+                                                    length)) {
+            return linker.fail("out of memory for the signature of the native stub at offset %llu",
+                               static_cast<unsigned long long>(linker.offsetOf(stub)));
         }
     }
     return STUB_SIZE;
@@ -84,11 +85,26 @@ bool safeCellImage(const uint8_t* cell) {
     return type != CELL_STRING && type <= CELL_TYPE_MARKER && loadU64(cell + CELL_OWNER) == 0;
 }
 
+// The static table of the built-in class with that number; null when the class
+// table holds no class there or the class has no statics.
+vm::MemberTable* builtinStatics(uint32_t classNumber) {
+    qostl::qoVector<vm::Value>& table = vm::runtimeGlobals().classTable;
+    if (classNumber >= table.size) {
+        return nullptr;
+    }
+    vm::Value* holder = table.at(classNumber);
+    if (holder->typeCode() != vm::TYPE_OBJECT || holder->objectPayload() == nullptr) {
+        return nullptr;
+    }
+    return static_cast<vm::Class*>(holder->objectPayload())->staticTable();
+}
+
+// The image cell takes the member's current value and is its storage from now on.
 bool bindStaticMember(Linker& linker, uint64_t key, vm::Value* cell, const uint8_t* entry) {
     auto classNumber = static_cast<uint32_t>(key >> 32);
     auto index = static_cast<uint32_t>(key);
-    vm::Value* member =
-        linker.host != nullptr ? linker.host->staticMemberCell(classNumber, index) : nullptr;
+    vm::MemberTable* statics = builtinStatics(classNumber);
+    vm::Value* member = statics != nullptr ? statics->cell(index) : nullptr;
     if (member == nullptr) {
         linker.fail("static cell at offset %llu names member %u of class %u, which has none",
                     static_cast<unsigned long long>(linker.offsetOf(entry)), index, classNumber);
@@ -97,8 +113,7 @@ bool bindStaticMember(Linker& linker, uint64_t key, vm::Value* cell, const uint8
     if (member != cell) {
         cell->assign(*member);
     }
-    linker.host->rebindStaticMember(classNumber, index, cell);
-    linker.rebound.pushBack(key);
+    statics->setCell(index, cell);
     return true;
 }
 
@@ -228,7 +243,8 @@ bool checkPoolItem(Linker& linker, const ClassRecordView& r, uint32_t item, cons
     return true;
 }
 
-// Checks a method block, binds its native-stub bodies; the bytes it takes or -1.
+// Checks a method block; the bytes it takes or -1. Its native-stub bodies are
+// bound when the class's method tables are made.
 int64_t linkMethodBlock(Linker& linker, uint8_t* block, uint64_t bytesLeft) {
     if (bytesLeft < BLOCK_HEADER_SIZE) {
         return -1;
@@ -241,10 +257,6 @@ int64_t linkMethodBlock(Linker& linker, uint8_t* block, uint64_t bytesLeft) {
         uint8_t* method = block + BLOCK_HEADER_SIZE + uint64_t{i} * BLOCK_RECORD_SIZE;
         if (!linker.checkNames(method, "method record")) {
             return -2;
-        }
-        uint8_t* body = method + METHOD_BODY;
-        if (loadU32(body) == INSTRUCTION_NATIVE_STUB) {
-            bindStub(body);
         }
     }
     return BLOCK_HEADER_SIZE + int64_t{count} * BLOCK_RECORD_SIZE;
@@ -356,12 +368,10 @@ int64_t loadClassRecord(Linker& linker, uint8_t* record, uint64_t bytesLeft) {
                                c.what);
         }
     }
-    vm::Value* superclassCell = nullptr;
     uint32_t superKind = r.itemKind(CLASS_ITEM_SUPERCLASS);
     int64_t superValue = r.itemValue(CLASS_ITEM_SUPERCLASS);
     if (superKind == OPERAND_DISPLACEMENT && superValue != CLASS_NO_SUPERCLASS) {
-        superclassCell = cellAt(linker, r.end, superValue);
-        if (superclassCell == nullptr) {
+        if (cellAt(linker, r.end, superValue) == nullptr) {
             return linker.fail(
                 "class record at offset %llu names a superclass cell outside the "
                 "image",
@@ -375,27 +385,28 @@ int64_t loadClassRecord(Linker& linker, uint8_t* record, uint64_t bytesLeft) {
                 "not registered",
                 at, static_cast<long long>(superValue));
         }
-        superclassCell = table.at(static_cast<uint64_t>(superValue));
     }
     if (!linkClassBlocks(linker, r)) {
         return -1;
     }
-    storeU64(record + CLASS_ITEM_MODULE + ITEM_VALUE, 0);
+    // A cell that is already a global cell would be cleared at shut-down as well
+    // as released through the class list, giving the class back twice.
+    if (classCell->isShared()) {
+        return linker.fail(
+            "class record at offset %llu names a class cell that is also a static "
+            "variable",
+            at);
+    }
 
     vm::Class* cls = linker.machine.newClassObject();
     if (cls == nullptr) {
         return linker.fail("out of memory for the class at offset %llu", at);
     }
-    cls->setPath(path);
-    cls->setSuperclassCell(superclassCell);
-    // The cell holds the class from now on; as a global cell it is cleared at
-    // shut-down, which gives the class back.
-    classCell->setObject(cls);
-    linker.machine.addGlobalCell(classCell);
-    bool ok =
-        linker.host == nullptr || linker.host->loadClassRecord(cls, record, length, linker.error);
+    // The class record fills the class, stores it in its cell with a reference of
+    // its own and lists it under its path; the allocation's reference goes.
+    int64_t loaded = vm::loadClassRecord(cls, &linker.machine, record, bytesLeft, linker.span);
     vm::releaseRef(cls);
-    if (!ok) {
+    if (loaded <= 0) {
         return linker.fail("class record at offset %llu could not be loaded", at);
     }
     return static_cast<int64_t>(length);

@@ -9,6 +9,7 @@
 #include "foundation/printf.h"
 #include "platform/module.h"
 #include "vm/nativesymbols.h"
+#include "vm/virtualmachine.h"
 
 namespace exec {
 
@@ -21,8 +22,8 @@ const char* const CAPTION_SYSTEM_ERROR = "系统错误";
 const char* const CAPTION_NO_ENTRY = "无法找到入口";
 
 void debugMessage(Linker& linker, const char* text) {
-    if (linker.host != nullptr && text != nullptr) {
-        linker.host->sendDebugMessage(text);
+    if (text != nullptr) {
+        linker.machine.sendDebugMessage(text);
     }
 }
 
@@ -100,16 +101,14 @@ bool bindNativeFunction(Linker& linker, platform::ModuleHandle module, uint8_t* 
         return false;
     }
     name.destroy();
-    if (linker.module.nativeSymbols != nullptr) {
-        // The names stay in the image: the symbol in the SymbolNameSection, the
-        // library in its LibraryRecord.
-        vm::NativeSymbol entry{module,  symbol,        symbolLength,
-                               library, libraryLength, record + FUNCTION_DISPLACEMENT,
-                               function};
-        if (!linker.module.nativeSymbols->add(entry)) {
-            qostl::formatInto(*errorText, "out of memory for the native symbol %s", symbol);
-            return false;
-        }
+    // The names stay in the image: the symbol in the SymbolNameSection, the
+    // library in its LibraryRecord.
+    vm::NativeSymbol entry{module,  symbol,        symbolLength,
+                           library, libraryLength, record + FUNCTION_DISPLACEMENT,
+                           function};
+    if (!linker.machine.nativeSymbols().add(entry)) {
+        qostl::formatInto(*errorText, "out of memory for the native symbol %s", symbol);
+        return false;
     }
     auto anchor = reinterpret_cast<uintptr_t>(record + FUNCTION_DESCRIPTOR);
     storeI64(record + FUNCTION_DISPLACEMENT,
@@ -146,11 +145,11 @@ int64_t loadStartupLibrary(Linker& linker, uint8_t* library, const char* nameByt
         linker.module.libraries.pushBack(module);
         auto start = reinterpret_cast<vm::PluginStartHook>(platform::findSymbol(module, "TMVMain"));
         if (start != nullptr) {
-            linker.module.startHooks.pushBack(start);
+            linker.machine.addStartHook(start);
             auto exit =
                 reinterpret_cast<vm::PluginExitHook>(platform::findSymbol(module, "TMVExit"));
             if (exit != nullptr) {
-                linker.module.exitHooks.pushBack(exit);
+                linker.machine.addExitHook(exit);
             }
         }
         uint8_t* records = library + LIBRARY_FIXED_SIZE + nameLength;

@@ -180,12 +180,7 @@ int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64
         loaded = false;
     }
     if (loaded) {
-        for (vm::PluginStartHook hook : module.startHooks) {
-            machine.addStartHook(hook);
-        }
-        for (vm::PluginExitHook hook : module.exitHooks) {
-            machine.addExitHook(hook);
-        }
+        // The loader listed the start-up libraries' hooks with the machine.
         machine.runStartHooks(mainContext);
         registerRunningThread(mainContext);
         machine.collector().setAllocationGeneration(0);

@@ -66,29 +66,6 @@ void storeBits(void* storage, uint8_t t, int64_t i, uint64_t bits) {
     }
 }
 
-void setResult(Value& result, uint8_t t, uint64_t bits) {
-    switch (t) {
-        case TYPE_BYTE:
-            result.setByte(static_cast<uint8_t>(bits));
-            break;
-        case TYPE_CHAR:
-            result.setChar(static_cast<uint16_t>(bits));
-            break;
-        case TYPE_SHORT:
-            result.setShort(static_cast<int16_t>(static_cast<uint16_t>(bits)));
-            break;
-        case TYPE_INT:
-            result.setInt(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-            break;
-        case TYPE_LONG:
-            result.setLong(static_cast<int64_t>(bits));
-            break;
-        default:
-            result.setDouble(std::bit_cast<double>(bits));
-            break;
-    }
-}
-
 double asDouble(uint8_t t, uint64_t bits) {
     return t == TYPE_DOUBLE ? std::bit_cast<double>(bits)
                             : static_cast<double>(widenInteger(t, bits));
@@ -258,7 +235,7 @@ bool Array::elementOperation(Context* ctx, int64_t position, ElementOp op, Value
     }
     storeBits(storage_, t, position, updated);
     bool post = (op == ElementOp::INCREMENT || op == ElementOp::DECREMENT) && form == 0;
-    setResult(result, t, post ? old : updated);
+    setNumeric(result, t, post ? old : updated);
     return true;
 }
 

@@ -128,30 +128,6 @@ void storeFrom(Value& destination, const Value& source, AssignPolicy policy) {
     }
 }
 
-// Sets the result with the setter of a numeric TypeCode.
-void setNumeric(Value& result, uint8_t code, uint64_t bits) {
-    switch (code) {
-        case TYPE_BYTE:
-            result.setByte(static_cast<uint8_t>(bits));
-            break;
-        case TYPE_CHAR:
-            result.setChar(static_cast<uint16_t>(bits));
-            break;
-        case TYPE_SHORT:
-            result.setShort(static_cast<int16_t>(static_cast<uint16_t>(bits)));
-            break;
-        case TYPE_INT:
-            result.setInt(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-            break;
-        case TYPE_LONG:
-            result.setLong(static_cast<int64_t>(bits));
-            break;
-        default:
-            result.setDouble(std::bit_cast<double>(bits));
-            break;
-    }
-}
-
 // A cell read without holding its lock afterwards: an unshared cell is used in
 // place, a shared one through a counted local copy.
 class StableSource {

@@ -81,4 +81,29 @@ constexpr uint64_t convertNumeric(uint8_t target, uint8_t source, uint64_t paylo
     return static_cast<uint64_t>(v) & payloadWidthMask(target);
 }
 
+// Stores payload bits of a numeric TypeCode into result through its typed setter
+// (a code that is not an integer type stores a double).
+inline void setNumeric(Value& result, uint8_t code, uint64_t bits) {
+    switch (code) {
+        case TYPE_BYTE:
+            result.setByte(static_cast<uint8_t>(bits));
+            break;
+        case TYPE_CHAR:
+            result.setChar(static_cast<uint16_t>(bits));
+            break;
+        case TYPE_SHORT:
+            result.setShort(static_cast<int16_t>(static_cast<uint16_t>(bits)));
+            break;
+        case TYPE_INT:
+            result.setInt(static_cast<int32_t>(static_cast<uint32_t>(bits)));
+            break;
+        case TYPE_LONG:
+            result.setLong(static_cast<int64_t>(bits));
+            break;
+        default:
+            result.setDouble(std::bit_cast<double>(bits));
+            break;
+    }
+}
+
 }  // namespace vm

@@ -106,26 +106,7 @@ inline void storeResult(Value& result, uint8_t code, uint64_t bits) {
         result.storeTypeByte(code);
         return;
     }
-    switch (code) {
-        case TYPE_BYTE:
-            result.setByte(static_cast<uint8_t>(bits));
-            break;
-        case TYPE_CHAR:
-            result.setChar(static_cast<uint16_t>(bits));
-            break;
-        case TYPE_SHORT:
-            result.setShort(static_cast<int16_t>(static_cast<uint16_t>(bits)));
-            break;
-        case TYPE_INT:
-            result.setInt(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-            break;
-        case TYPE_LONG:
-            result.setLong(static_cast<int64_t>(bits));
-            break;
-        default:
-            result.setDouble(std::bit_cast<double>(bits));
-            break;
-    }
+    setNumeric(result, code, bits);
 }
 
 // Runs after every operand lock is released.

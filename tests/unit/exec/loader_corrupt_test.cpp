@@ -189,7 +189,7 @@ TEST_F(LoaderTest, CorruptImagesAreRefusedWithTheirMessage) {
         EXPECT_NE(message.find(c.message), std::string::npos)
             << c.what << ": got \"" << message << "\"";
         EXPECT_EQ(message.find('\n'), std::string::npos) << c.what << ": one line";
-        EXPECT_TRUE(module.startHooks.size == 0);
+        EXPECT_EQ(machine.startHookCount(), 0u);
     }
 }
 

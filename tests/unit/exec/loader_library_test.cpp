@@ -8,6 +8,7 @@
 
 #include "tests/unit/exec/loader_test_support.h"
 #include "vm/nativesymbols.h"
+#include "vm/services.h"
 
 #ifndef TMV_TEST_PLUGIN_DIR
 #error "the test plug-ins' directory is given by the build"
@@ -56,12 +57,14 @@ TEST_F(LoaderTest, StartupLibrariesAreFoundThroughTheLibRetryAndBound) {
         {PLUGINS + "/tmvplain.so", "tmvPlainValue", 11, 0},
     };
     for (const Case& c : cases) {
+        uint64_t startHooks = machine.startHookCount();
+        uint64_t exitHooks = machine.exitHookCount();
         ASSERT_TRUE(load(assemble(imageWithLibrary(c.name, "startup", c.symbol))))
             << c.name << ": " << errorText();
         EXPECT_TRUE(fatalCalls().empty()) << c.name;
         ASSERT_EQ(module.libraries.size, 1u) << c.name;
-        EXPECT_EQ(module.startHooks.size, c.hooks) << c.name;
-        EXPECT_EQ(module.exitHooks.size, c.hooks) << c.name;
+        EXPECT_EQ(machine.startHookCount() - startHooks, c.hooks) << c.name;
+        EXPECT_EQ(machine.exitHookCount() - exitHooks, c.hooks) << c.name;
         IntFunction function = boundFunction(image);
         ASSERT_NE(function, nullptr) << c.name;
         if (c.hooks == 0) {
@@ -70,12 +73,33 @@ TEST_F(LoaderTest, StartupLibrariesAreFoundThroughTheLibRetryAndBound) {
     }
 }
 
+// Calls each hook directly, without a plug-in environment.
+class DirectHooks : public vm::NativeLibraries {
+public:
+    void callStartHook(vm::Context*, vm::PluginStartHook hook, int32_t reason) override {
+        hook(nullptr, reason);
+        ++starts;
+    }
+    void callExitHook(vm::Context*, vm::PluginExitHook hook) override {
+        hook(nullptr);
+        ++exits;
+    }
+    int64_t callNativeInt(uint8_t, void*, int32_t, const uint8_t*, vm::Value*) override {
+        return 0;
+    }
+    double callNativeDouble(uint8_t, void*, int32_t, const uint8_t*, vm::Value*) override {
+        return 0;
+    }
+    void destroyEnvValuePool() override {}
+
+    int starts = 0;
+    int exits = 0;
+};
+
 TEST_F(LoaderTest, RecordedHooksAreTheLibrarysTMVMainAndTMVExit) {
-    vm::NativeSymbolTable symbols;
-    module.nativeSymbols = &symbols;
-    TestHost host;
-    ASSERT_TRUE(
-        load(assemble(imageWithLibrary(PLUGINS + "/tmvhooks", "startup", "tmvHooksCalls")), &host))
+    DirectHooks hooks;
+    machine.setNativeLibraries(&hooks);
+    ASSERT_TRUE(load(assemble(imageWithLibrary(PLUGINS + "/tmvhooks", "startup", "tmvHooksCalls"))))
         << errorText();
     // The debugger hears of both attempts and of the one that loaded.
     std::vector<std::string> notices = {
@@ -83,23 +107,27 @@ TEST_F(LoaderTest, RecordedHooksAreTheLibrarysTMVMainAndTMVExit) {
         "加载模块:[" + PLUGINS + "/libtmvhooks.so]...",
         "模块:[" + PLUGINS + "/libtmvhooks.so]已加载!",
     };
-    EXPECT_EQ(host.messages, notices);
-    ASSERT_EQ(module.startHooks.size, 1u);
-    ASSERT_EQ(module.exitHooks.size, 1u);
+    EXPECT_EQ(agent.messages, notices);
+    ASSERT_EQ(machine.startHookCount(), 1u);
+    ASSERT_EQ(machine.exitHookCount(), 1u);
     IntFunction calls = boundFunction(image);
     ASSERT_NE(calls, nullptr);
     int32_t before = calls();
-    (*module.startHooks.at(0))(nullptr, 1);
-    (*module.exitHooks.at(0))(nullptr);
+    machine.runStartHooks(nullptr);
+    machine.runExitHooks(nullptr);
+    EXPECT_EQ(hooks.starts, 1);
+    EXPECT_EQ(hooks.exits, 1);
     EXPECT_EQ(calls() - before, 101);
+    EXPECT_EQ(machine.startHookCount(), 0u);
+    machine.setNativeLibraries(nullptr);
 
-    // The bound function is known by its address, with its symbol and library.
+    // The bound function is known to the machine by its address, with its symbol
+    // and library.
     vm::NativeSymbol found{};
-    ASSERT_TRUE(symbols.find(reinterpret_cast<const void*>(calls), &found));
+    ASSERT_TRUE(machine.nativeSymbols().find(reinterpret_cast<const void*>(calls), &found));
     EXPECT_EQ(std::string(found.symbol, found.symbolLength), "tmvHooksCalls");
     EXPECT_EQ(std::string(found.library, found.libraryLength), PLUGINS + "/tmvhooks");
     EXPECT_EQ(found.module, *module.libraries.at(0));
-    module.nativeSymbols = nullptr;
 }
 
 TEST_F(LoaderTest, MissingLazyLibraryDoesNotStopTheStart) {
@@ -124,12 +152,11 @@ TEST_F(LoaderTest, MissingStartupLibraryOrSymbolEndsTheStartWithItsText) {
     for (const Case& c : cases) {
         fatalCalls().clear();
         caughtOutput().clear();
-        TestHost host;
-        EXPECT_FALSE(load(assemble(imageWithLibrary(c.name, "startup", c.symbol)), &host))
-            << c.name;
+        agent.messages.clear();
+        EXPECT_FALSE(load(assemble(imageWithLibrary(c.name, "startup", c.symbol)))) << c.name;
         ASSERT_EQ(fatalCalls().size(), 1u) << c.name;
-        ASSERT_FALSE(host.messages.empty());
-        EXPECT_EQ(host.messages.back(), fatalCalls()[0].text) << "the debugger hears it too";
+        ASSERT_FALSE(agent.messages.empty());
+        EXPECT_EQ(agent.messages.back(), fatalCalls()[0].text) << "the debugger hears it too";
         EXPECT_EQ(errorText(), fatalCalls()[0].text);
         EXPECT_EQ(fatalCalls()[0].caption, c.caption);
         EXPECT_EQ(fatalCalls()[0].text.rfind(c.text, 0), 0u) << fatalCalls()[0].text;

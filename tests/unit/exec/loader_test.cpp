@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "exec/methodtable.h"
 #include "exec/nativeregistry.h"
 #include "tests/unit/exec/loader_test_support.h"
 #include "vm/class.h"
@@ -26,10 +27,11 @@ main:   returnFromMethod
     EXPECT_EQ(module.base, image);
     EXPECT_EQ(module.size, bytes.size());
     EXPECT_EQ(module.formatVersion, 1009u);
-    EXPECT_EQ(module.application.version, 0x0102030405060708u);
-    EXPECT_EQ(module.application.timestamp, 1700000000123u);
-    EXPECT_EQ(module.application.word16, 4096u);
-    EXPECT_EQ(module.application.word20, 5u);
+    const vm::ApplicationRecord& application = machine.applicationRecord();
+    EXPECT_EQ(application.version, 0x0102030405060708u);
+    EXPECT_EQ(application.timestamp, 1700000000123u);
+    EXPECT_EQ(application.word16, 4096u);
+    EXPECT_EQ(application.word20, 5u);
     EXPECT_EQ(module.codeBase(), image + 176);
     EXPECT_EQ(module.codeLength(), bytes.size() - 176);
     EXPECT_EQ(module.codeStart, 180u);
@@ -67,8 +69,8 @@ main:   returnFromMethod
 }
 
 TEST_F(LoaderTest, StaticWithKeyTakesTheMemberValueAndBecomesItsStorage) {
-    TestHost host;
-    host.addClass(9, 2);
+    vm::Class* nine = addBuiltinClass(9, 2, "/Nine");
+    vm::Value* own0 = nine->staticTable()->cell(0);
     auto bytes = assemble(R"tasm(
         endOfCode
 .constants
@@ -77,10 +79,11 @@ TEST_F(LoaderTest, StaticWithKeyTakesTheMemberValueAndBecomesItsStorage) {
 .end
 )tasm");
     uint64_t level = firstEntry(bytes) + 32;
-    ASSERT_TRUE(load(bytes, &host)) << errorText();
+    ASSERT_TRUE(load(bytes)) << errorText();
     vm::Value* cell = cellAt(level);
-    EXPECT_EQ(host.classes[9].current[1], cell);
-    EXPECT_EQ(host.classes[9].current[0], host.classes[9].own[0]);
+    EXPECT_EQ(nine->staticTable()->cell(1), cell);
+    EXPECT_EQ(nine->staticTable()->cell(0), own0);
+    EXPECT_EQ(own0->payload, 900u) << "a member no cell took keeps its own storage";
     EXPECT_EQ(cell->typeCode(), vm::TYPE_INT);
     EXPECT_EQ(cell->payload, 901u);
     EXPECT_TRUE(cell->isShared());
@@ -88,8 +91,8 @@ TEST_F(LoaderTest, StaticWithKeyTakesTheMemberValueAndBecomesItsStorage) {
 }
 
 TEST_F(LoaderTest, KeyZeroStaticBecomesAGlobalCellWithoutAClass) {
-    TestHost host;
-    host.addClass(9, 1);
+    vm::Class* nine = addBuiltinClass(9, 1, "/Nine");
+    vm::Value* own0 = nine->staticTable()->cell(0);
     auto bytes = assemble(R"tasm(
         endOfCode
 .constants
@@ -97,12 +100,26 @@ TEST_F(LoaderTest, KeyZeroStaticBecomesAGlobalCellWithoutAClass) {
 .end
 )tasm");
     uint64_t answer = firstEntry(bytes) + 32;
-    ASSERT_TRUE(load(bytes, &host)) << errorText();
+    ASSERT_TRUE(load(bytes)) << errorText();
     vm::Value* cell = cellAt(answer);
     EXPECT_TRUE(cell->isShared());
     EXPECT_EQ(cell->typeCode(), vm::TYPE_INT);
     EXPECT_EQ(cell->payload, 42u);
-    EXPECT_EQ(host.classes[9].current[0], host.classes[9].own[0]);
+    EXPECT_EQ(nine->staticTable()->cell(0), own0);
+    EXPECT_NE(nine->staticTable()->values, nullptr);
+}
+
+TEST_F(LoaderTest, KeyNamingNoStaticMemberRefusesTheImage) {
+    addBuiltinClass(9, 1, "/Nine");
+    struct Case {
+        const char* key;
+    } cases[] = {{"9:1"}, {"12:0"}, {"70000:0"}};
+    for (const Case& c : cases) {
+        auto bytes =
+            assemble(std::string("endOfCode\n.constants\nstatic a key=") + c.key + "\n.end\n");
+        EXPECT_FALSE(load(bytes)) << c.key;
+        EXPECT_NE(errorText().find("which has none"), std::string::npos) << errorText();
+    }
 }
 
 TEST_F(LoaderTest, StaticArraysAreFreedOnlyWhereEveryMemberWasRebound) {
@@ -116,38 +133,105 @@ TEST_F(LoaderTest, StaticArraysAreFreedOnlyWhereEveryMemberWasRebound) {
         // Two cells naming the same member leave the other one unbound.
         {"static a key=9:1\n static b key=9:1\n", false, false},
     };
-    // The machine's class table decides which class numbers are visited.
-    qostl::qoVector<vm::Value>& table = vm::runtimeGlobals().classTable;
-    uint64_t tableSize = table.size;
-    if (tableSize < 12) {
-        ASSERT_TRUE(table.resize(12));
-    }
+    int round = 0;
     for (const Case& c : cases) {
-        TestHost host;
-        host.addClass(9, 2);
-        host.addClass(11, 2);
+        // Fresh classes for each image, under paths of their own.
+        std::string nine = "/Nine" + std::to_string(round);
+        std::string eleven = "/Eleven" + std::to_string(round++);
+        vm::Class* classes[2] = {addBuiltinClass(9, 2, nine.c_str()),
+                                 addBuiltinClass(11, 2, eleven.c_str())};
         auto bytes = assemble(std::string("endOfCode\n.constants\n") + c.statics + ".end\n");
-        ASSERT_TRUE(load(bytes, &host)) << errorText();
-        EXPECT_EQ(host.freed(9), c.freed9) << c.statics;
-        EXPECT_EQ(host.freed(11), c.freed11) << c.statics;
-        // A member that kept its own storage still reads its value.
-        for (uint32_t number : {9u, 11u}) {
+        ASSERT_TRUE(load(bytes)) << errorText();
+        EXPECT_EQ(classes[0]->staticTable()->values == nullptr, c.freed9) << c.statics;
+        EXPECT_EQ(classes[1]->staticTable()->values == nullptr, c.freed11) << c.statics;
+        // Every member still reads its value, from its own storage or its image cell.
+        for (int k = 0; k < 2; ++k) {
+            uint64_t number = k == 0 ? 9 : 11;
             for (uint32_t i = 0; i < 2; ++i) {
-                vm::Value* member = host.classes[number].current[i];
-                if (member == host.classes[number].own[i]) {
-                    EXPECT_EQ(member->payload, 100u * number + i);
-                }
+                vm::Value* member = classes[k]->staticTable()->cell(i);
+                ASSERT_NE(member, nullptr) << c.statics;
+                EXPECT_EQ(member->payload, 100u * number + i) << c.statics;
             }
         }
-        machine.releaseRoots();
-    }
-    if (tableSize < 12) {
-        table.resize(tableSize);
     }
 }
 
+TEST_F(LoaderTest, ClassRecordGivesTheClassItsMethodAndMemberTables) {
+    vm::Class* nine = addBuiltinClass(9, 1, "/Nine");
+    const exec::NativeEntry entries[] = {{nativeTwo, true, false}};
+    ASSERT_EQ(exec::registerNatives(40, entries, 1), 1);
+    auto bytes = assemble(R"tasm(
+        endOfCode
+.code
+greet:  returnFromMethod
+.constants
+        classcell pointCell
+        static count key=9:0
+        static origin int[7]
+.end
+.class Point cell=@pointCell path="/demo/Point" super=class[9]
+        method greet "/void@/demo/Point/greet()" @greet
+        method twice "/int@/demo/Point/twice()" native[40, 23, 0]
+        field x "/int@/demo/Point/x"
+        field y "/int@/demo/Point/y"
+        static count "/int@/demo/Point/count" @count
+        static origin "/int@/demo/Point/origin" @origin
+.end
+)tasm");
+    uint64_t classCell = firstEntry(bytes) + 32;
+    uint64_t count = classCell + 64;
+    uint64_t origin = count + 64;
+    ASSERT_TRUE(load(bytes)) << errorText();
+
+    vm::Value* holder = cellAt(classCell);
+    ASSERT_EQ(holder->typeCode(), vm::TYPE_OBJECT);
+    auto* cls = static_cast<vm::Class*>(holder->objectPayload());
+    EXPECT_EQ(machine.findClassByName("/demo/Point", 11), cls);
+    EXPECT_STREQ(cls->nameRecord(), "/demo/Point");
+    EXPECT_EQ(cls->superclass(), nine);
+
+    ASSERT_NE(cls->methodTableA(), nullptr);
+    EXPECT_EQ(cls->methodTableA()->size(), 2u);
+    ASSERT_NE(cls->methodTableB(), nullptr);
+    EXPECT_EQ(cls->methodTableB()->size(), 0u);
+    // The native method's body was bound through the machine's resolver.
+    auto* body = static_cast<uint8_t*>(cls->methodTableA()->entry(1));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(exec::boundStubFunction(body), &nativeTwo);
+
+    ASSERT_NE(cls->fieldTable(), nullptr);
+    EXPECT_EQ(cls->fieldTable()->size(), 2u);
+    ASSERT_NE(cls->fieldTable()->nameAt(1), nullptr);
+    EXPECT_EQ(std::string(cls->fieldTable()->nameAt(1)->text, cls->fieldTable()->nameAt(1)->length),
+              "y");
+    // The statics are the image cells, shared with the built-in member they took.
+    ASSERT_NE(cls->staticTable(), nullptr);
+    ASSERT_EQ(cls->staticTable()->size(), 2u);
+    EXPECT_EQ(cls->staticTable()->cell(0), cellAt(count));
+    EXPECT_EQ(cls->staticTable()->cell(1), cellAt(origin));
+    EXPECT_EQ(nine->staticTable()->cell(0), cellAt(count));
+    EXPECT_EQ(cellAt(count)->payload, 900u);
+    EXPECT_EQ(cellAt(origin)->payload, 7u);
+    EXPECT_EQ(nine->staticTable()->values, nullptr) << "its only member moved into the image";
+    ASSERT_NE(cls->innerClassTable(), nullptr);
+    EXPECT_EQ(cls->innerClassTable()->size(), 0u);
+}
+
+TEST_F(LoaderTest, ClassCellThatIsAlsoAStaticIsRefused) {
+    auto bytes = assemble(R"tasm(
+        endOfCode
+.constants
+        static thingCell
+.end
+.class Thing cell=@thingCell path="/demo/Thing"
+.end
+)tasm");
+    EXPECT_FALSE(load(bytes));
+    EXPECT_NE(errorText().find("also a static variable"), std::string::npos) << errorText();
+    EXPECT_EQ(machine.findClassByName("/demo/Thing", 11), nullptr);
+}
+
 TEST_F(LoaderTest, AliasOfAClassCellBeforeItsClassRecordHoldsTheClassObject) {
-    TestHost host;
     auto bytes = assemble(R"tasm(
         endOfCode
 .constants
@@ -159,14 +243,15 @@ TEST_F(LoaderTest, AliasOfAClassCellBeforeItsClassRecordHoldsTheClassObject) {
 )tasm");
     uint64_t alias = firstEntry(bytes) + 32;
     uint64_t classCell = alias + 64;
-    ASSERT_TRUE(load(bytes, &host)) << errorText();
-    EXPECT_EQ(host.classRecords, 1);
+    ASSERT_TRUE(load(bytes)) << errorText();
     vm::Value* holder = cellAt(classCell);
     ASSERT_EQ(holder->typeCode(), vm::TYPE_OBJECT);
     EXPECT_EQ(cellAt(alias)->typeCode(), vm::TYPE_OBJECT);
     EXPECT_EQ(cellAt(alias)->payload, holder->payload);
     auto* cls = reinterpret_cast<vm::Class*>(holder->payload);
     EXPECT_STREQ(cls->nameRecord(), "/demo/Thing");
+    EXPECT_EQ(machine.findClassByName("/demo/Thing", 11), cls);
+    EXPECT_NE(cls->methodTableA(), nullptr);
 }
 
 TEST_F(LoaderTest, MisalignedConstantTableWarnsOnceAndStillLinks) {
@@ -213,11 +298,14 @@ TEST_F(LoaderTest, NativeStubsBindToRegisteredNativesAndUnknownKeysStayUnbound) 
 .end
 )tasm");
     uint64_t link = readU64(bytes.data() + 144);
-    TestHost host;
-    ASSERT_TRUE(load(bytes, &host)) << errorText();
-    // Only the bound link-area stub gives its function a signature.
-    ASSERT_EQ(host.signatures.size(), 1u);
-    EXPECT_EQ(host.signatures[&nativeOne], "/void@/Demo/one()");
+    ASSERT_TRUE(load(bytes)) << errorText();
+    // The bound link-area stub gives its function its signature.
+    int64_t one = machine.findFunctionId(reinterpret_cast<const void*>(&nativeOne));
+    ASSERT_GE(one, 0);
+    const vm::SymbolRecord* record = machine.symbols().record(one);
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name.data, "/void@/Demo/one()");
+    EXPECT_EQ(machine.findMethodName("/void@/Demo/one()", 17), one);
     uint8_t* bound = image + link;
     uint8_t* unbound = image + link + 28;
     EXPECT_EQ(exec::boundStubFunction(bound), &nativeOne);

@@ -1,7 +1,8 @@
 #pragma once
 // Shared fixture of the loader tests: a machine with no classes, images written
-// with the assembler, the loader's output and fatal end caught, and a host that
-// gives built-in classes static members of the test's own.
+// with the assembler, the loader's output and fatal end caught, the registry's
+// natives resolved, a debugger agent that records the loader's notices, and
+// built-in classes with static members registered as the class library would.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include "foundation/qostring.h"
 #include "tools/asm/assembler.h"
 #include "vm/class.h"
+#include "vm/debuggee.h"
+#include "vm/gcobject.h"
+#include "vm/membertable.h"
 #include "vm/value.h"
 #include "vm/virtualmachine.h"
 
@@ -35,66 +39,22 @@ inline std::vector<FatalCall>& fatalCalls() {
     return calls;
 }
 
-// Static members of built-in classes: per class number an array of cells owned
-// by the host, which the image may rebind.
-class TestHost : public exec::LinkHost {
+// A debugger agent that only keeps the notices the loader sends it.
+class RecordingAgent : public vm::XDebuggeeClient {
 public:
-    ~TestHost() {
-        for (auto& [number, members] : classes) {
-            for (vm::Value* cell : members.own) {
-                cell->clear();
-                delete cell;
-            }
-        }
-    }
-    void addClass(uint32_t number, uint32_t count) {
-        Members& m = classes[number];
-        for (uint32_t i = 0; i < count; ++i) {
-            auto* cell = new vm::Value();
-            std::memset(static_cast<void*>(cell), 0, sizeof(vm::Value));
-            cell->setInt(static_cast<int32_t>(100 * number + i));
-            m.own.push_back(cell);
-            m.current.push_back(cell);
-        }
-    }
-    bool freed(uint32_t number) { return classes[number].freed; }
-
-    vm::Value* staticMemberCell(uint32_t number, uint32_t index) override {
-        auto it = classes.find(number);
-        if (it == classes.end() || index >= it->second.current.size()) {
-            return nullptr;
-        }
-        return it->second.current[index];
-    }
-    void rebindStaticMember(uint32_t number, uint32_t index, vm::Value* cell) override {
-        classes[number].current[index] = cell;
-    }
-    uint32_t staticMemberCount(uint32_t number) override {
-        auto it = classes.find(number);
-        return it == classes.end() ? 0 : static_cast<uint32_t>(it->second.own.size());
-    }
-    void freeStaticValueArray(uint32_t number) override { classes[number].freed = true; }
-    bool loadClassRecord(vm::Class*, uint8_t*, uint64_t, qostl::qoString*) override {
-        ++classRecords;
-        return true;
-    }
-
-    void registerNativeSignature(vm::NativeFunction function, const char* signature,
-                                 uint64_t length) override {
-        signatures[function] = std::string(signature, length);
-    }
+    void destroy() override {}
+    void setMachine(vm::VirtualMachine*) override {}
+    void setProgram(vm::Context*, exec::DebugInfo*) override {}
+    void waitForDebuggee(int32_t, int32_t) override {}
+    void buildDebugMaps() override {}
     void sendDebugMessage(const char* text) override { messages.push_back(text); }
+    uint32_t debugHook(vm::Context*, uint32_t opcodeWord) override { return opcodeWord; }
+    void suspendForDebugger(vm::Context*, bool, vm::Value*) override {}
+    bool checkStep(vm::Context*, int32_t) override { return false; }
+    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
+    bool isConnected() override { return false; }
 
-    std::map<vm::NativeFunction, std::string> signatures;
     std::vector<std::string> messages;
-
-    struct Members {
-        std::vector<vm::Value*> own;
-        std::vector<vm::Value*> current;
-        bool freed = false;
-    };
-    std::map<uint32_t, Members> classes;
-    int classRecords = 0;
 };
 
 class LoaderTest : public ::testing::Test {
@@ -108,6 +68,8 @@ protected:
         });
         exec::clearNativeRegistry();
         ASSERT_TRUE(machine.init());
+        machine.setNativeResolver(&exec::findNative);
+        machine.setDebuggerAgent(&agent);
     }
     void TearDown() override {
         machine.releaseRoots();
@@ -130,17 +92,37 @@ protected:
 
     // Loads a private copy of the bytes (as the runtime does, from qoAlloc); the
     // copy lives as long as the test, beyond the machine.
-    bool load(const std::vector<uint8_t>& bytes, exec::LinkHost* host = nullptr) {
+    bool load(const std::vector<uint8_t>& bytes) {
         image = static_cast<uint8_t*>(qostl::qoAlloc(bytes.size() + 1));
         std::memcpy(image, bytes.data(), bytes.size());
         blocks.push_back(image);
         module.destroy();
-        return exec::loadImage(machine, image, bytes.size(), "main", &error, &module, host);
+        return exec::loadImage(machine, image, bytes.size(), "main", &error, &module);
+    }
+
+    // Registers a built-in class under the number whose statics are count own
+    // Values holding 100 * number + i, as the class library leaves them.
+    vm::Class* addBuiltinClass(uint32_t number, uint32_t count, const char* path) {
+        static const char* const NAMES[] = {"s0", "s1", "s2", "s3"};
+        vm::Class* cls = machine.newClassObject();
+        EXPECT_NE(cls, nullptr);
+        if (cls == nullptr || count > 4 || !cls->setStaticNames(NAMES, count)) {
+            ADD_FAILURE() << "class " << number << " could not be made";
+            return cls;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            cls->staticTable()->cell(i)->setInt(static_cast<int32_t>(100 * number + i));
+        }
+        EXPECT_NE(vm::registerClass(&machine, path, cls, number), nullptr);
+        vm::releaseRef(cls);
+        return cls;
     }
     std::string errorText() const { return error.data != nullptr ? error.data : ""; }
 
     vm::Value* cellAt(uint64_t offset) { return reinterpret_cast<vm::Value*>(image + offset); }
 
+    // Declared before the machine, which holds it to its end.
+    RecordingAgent agent;
     vm::VirtualMachine machine;
     qostl::qoString error;
     exec::ModuleImage module;
