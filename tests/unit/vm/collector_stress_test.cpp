@@ -40,21 +40,22 @@ TEST_F(CollectorStressTest, ThreadsBuildAndDropCyclesWhileFullCollectionsRun) {
     std::atomic<int> finalisable{0};
     std::atomic<bool> done{false};
 
+    // Workers keep going until at least two collections have run, so full
+    // collections always overlap their work however the threads are scheduled.
+    std::atomic<int> collections{0};
     std::thread collector([&] {
-        int collections = 0;
         while (!done.load()) {
             machine.collectGarbage();
-            ++collections;
+            collections.fetch_add(1);
             // Room for the workers between collections: the critical section is
             // not fair, and a collector that takes it back at once starves them.
             std::this_thread::sleep_for(std::chrono::microseconds(300));
         }
-        EXPECT_GT(collections, 1);
     });
     auto worker = [&](int seed) {
         std::mt19937 random(seed);
         auto pick = [&](int n) { return static_cast<int>(random() % n); };
-        for (int step = 0; step < STEPS; ++step) {
+        for (int step = 0; step < STEPS || collections.load() < 2; ++step) {
             Value& a = cells[pick(CELLS)];
             Value& b = cells[pick(CELLS)];
             switch (pick(6)) {
@@ -115,6 +116,7 @@ TEST_F(CollectorStressTest, ThreadsBuildAndDropCyclesWhileFullCollectionsRun) {
     }
     done.store(true);
     collector.join();
+    EXPECT_GE(collections.load(), 2);
 
     for (Value& cell : cells) {
         cell.clear();
