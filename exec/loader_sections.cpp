@@ -1,7 +1,8 @@
 // The section list: native imports (start-up libraries loaded and their
-// functions bound, lazy ones left for later), the debug section (walked to find
-// its end, since it has no size field) and the symbol-name section (skipped by
-// its size). An unknown section kind refuses the image.
+// functions bound, lazy ones left for later), the debug section (parsed by the
+// machine's debug information, which also finds its end, since it has no size
+// field) and the symbol-name section (skipped by its size). An unknown section
+// kind refuses the image.
 
 #include <cstdint>
 
@@ -225,47 +226,16 @@ int64_t loadNativeImports(Linker& linker, uint8_t* section, uint64_t bytesLeft) 
 }
 
 int64_t walkDebugSection(Linker& linker, const uint8_t* section, uint64_t bytesLeft) {
-    unsigned long long at = linker.offsetOf(section);
-    if (bytesLeft < DEBUG_RECORDS) {
-        return linker.fail("debug section at offset %llu runs past the end of the image", at);
+    // The machine's debug information parses the section and checks every record;
+    // its end is where the walk goes on.
+    const char* problem = "it is malformed";
+    int64_t used = linker.machine.debugInfo().load(linker.base + IMAGE_CODE_BASE, section,
+                                                   bytesLeft, &problem);
+    if (used < 0) {
+        return linker.fail("debug section at offset %llu: %s",
+                           static_cast<unsigned long long>(linker.offsetOf(section)), problem);
     }
-    uint64_t counts[4];
-    const uint32_t countAt[4] = {DEBUG_FILE_COUNT, DEBUG_LINE_COUNT, DEBUG_GLOBAL_COUNT,
-                                 DEBUG_METHOD_COUNT};
-    for (int i = 0; i < 4; ++i) {
-        counts[i] = loadU64(section + countAt[i] + ITEM_VALUE);
-    }
-    uint64_t used = DEBUG_RECORDS;
-    auto overrun = [&](const char* what) {
-        return linker.fail(
-            "debug section at offset %llu: a %s record runs past the end of the "
-            "image",
-            at, what);
-    };
-    for (uint64_t i = 0; i < counts[0]; ++i) {
-        if (bytesLeft - used < 4 || loadU32(section + used) > bytesLeft - used - 4) {
-            return overrun("file name");
-        }
-        used += 4 + uint64_t{loadU32(section + used)};
-    }
-    if ((bytesLeft - used) / LINE_RECORD_SIZE < counts[1]) {
-        return overrun("line");
-    }
-    used += counts[1] * LINE_RECORD_SIZE;
-    for (uint64_t i = 0; i < counts[2]; ++i) {
-        if (bytesLeft - used < 12 || loadU32(section + used + 8) > bytesLeft - used - 12) {
-            return overrun("global name");
-        }
-        used += 12 + uint64_t{loadU32(section + used + 8)};
-    }
-    for (uint64_t i = 0; i < counts[3]; ++i) {
-        uint64_t left = bytesLeft - used;
-        if (left < 24 || loadU32(section + used + 8) < 24 || loadU32(section + used + 8) > left) {
-            return overrun("method");
-        }
-        used += loadU32(section + used + 8);
-    }
-    return static_cast<int64_t>(used);
+    return used;
 }
 
 bool walkSections(Linker& linker) {

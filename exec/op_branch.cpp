@@ -1,0 +1,280 @@
+// Jumps, the table switch and the counted loop: opcodes 76, 78, 81 to 93 and
+// 105. Every target is measured from the end of the instruction; a taken jump
+// sets pc itself, a jump not taken advances.
+
+#include <cstring>
+
+#include "exec/comparetables.h"
+#include "exec/handlers.h"
+#include "exec/interpreter.h"
+#include "exec/operands.h"
+
+namespace exec {
+
+namespace {
+
+// Conditions on the compare result, in the order of opcodes 81 to 86.
+enum class Condition { Less, Greater, NotNegative, NotPositive, Zero, NotZero };
+
+template <Condition C>
+bool holds(int32_t r) {
+    switch (C) {
+        case Condition::Less:
+            return r == -1;
+        case Condition::Greater:
+            return r == 1;
+        case Condition::NotNegative:
+            return r >= 0;
+        case Condition::NotPositive:
+            return r <= 0;
+        case Condition::Zero:
+            return r == 0;
+        default:
+            return r != 0;
+    }
+}
+
+// pc := end of the current instruction + displacement, with nothing pending.
+int32_t jumpBy(vm::Context* ctx, int64_t displacement) {
+    ctx->pc = instructionEnd(ctx) + static_cast<uint64_t>(displacement);
+    ctx->pendingLength = 0;
+    return RUN_CONTINUE;
+}
+
+// The displacement held in the cell operand 0 names; 0 without a cell.
+int64_t indirectDisplacement(vm::Context* ctx) {
+    vm::Value* cell = operandAddress(ctx, 0);
+    return cell != nullptr ? static_cast<int64_t>(cell->payload) : 0;
+}
+
+// The case key of entry i of the switch at pc.
+int64_t caseKey(const uint8_t* entries, uint64_t i) {
+    int64_t key;
+    std::memcpy(&key, entries + i * SWITCH_CASE_SIZE + SWITCH_CASE_KEY, sizeof key);
+    return key;
+}
+
+// Steps an integer counter within its own width so that the payload keeps its
+// unused high bytes clear; other types step the whole payload.
+void stepCounter(vm::Value* counter, bool up) {
+    uint64_t next = up ? counter->payload + 1 : counter->payload - 1;
+    switch (counter->typeCode()) {
+        case vm::TYPE_BYTE:
+            next &= 0xff;
+            break;
+        case vm::TYPE_CHAR:
+        case vm::TYPE_SHORT:
+            next &= 0xffff;
+            break;
+        case vm::TYPE_INT:
+            next &= 0xffffffff;
+            break;
+        default:
+            break;
+    }
+    counter->payload = next;
+}
+
+// The local slot a kind-7 operand value names in the current frame (its low
+// 32 bits, as operand access reads it), or null past the frame's end.
+vm::Value* localCell(vm::Context* ctx, uint64_t value) {
+    vm::Closesure* stack = ctx->localsStack;
+    uint32_t index = static_cast<uint32_t>(value);
+    if (stack == nullptr || static_cast<int32_t>(index) < 0 || index >= stack->frameSize()) {
+        return nullptr;
+    }
+    return stack->localAt(index);
+}
+
+// The loop itself, run with the nesting depth raised. Leaves pc at the exit or
+// return target, or where the nested run left it after an exception.
+void countedLoop(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_countedLoop));
+    vm::Value* variable = operandAddress(ctx, LOOP_VARIABLE);
+    vm::Value limit;
+    loadOperand(ctx, LOOP_LIMIT, limit);
+    uint64_t relation = operandValueRaw(ctx, LOOP_RELATION);
+    vm::Value* counter = operandAddress(ctx, LOOP_COUNTER);
+    bool up = operandValueRaw(ctx, LOOP_DIRECTION) == LOOP_COUNT_UP;
+    int64_t exitDisplacement = static_cast<int64_t>(operandValueRaw(ctx, LOOP_EXIT));
+    int64_t returnDisplacement = static_cast<int64_t>(operandValueRaw(ctx, LOOP_RETURN_TO));
+    bool variableIsLocal = operandKind(ctx, LOOP_VARIABLE) == OPERAND_LOCAL;
+    bool counterIsLocal = operandKind(ctx, LOOP_COUNTER) == OPERAND_LOCAL;
+    uint64_t variableSlot = operandValueRaw(ctx, LOOP_VARIABLE);
+    uint64_t counterSlot = operandValueRaw(ctx, LOOP_COUNTER);
+    advancePc(ctx);
+    // Without a loop variable no table entry applies and the condition is false.
+    vm::Value missing;
+    if (variable == nullptr) {
+        variable = &missing;
+    }
+
+    uint64_t body = ctx->pc;
+    uint64_t exitTarget = body + static_cast<uint64_t>(exitDisplacement);
+    uint64_t returnTarget = body + static_cast<uint64_t>(returnDisplacement);
+    TypedCompare compare = typedCompareFor(variable->typeCode(), limit.typeCode(), relation);
+
+    for (;;) {
+        if (!compare(*variable, limit)) {
+            ctx->pc = exitTarget;
+            break;
+        }
+        ctx->pc = body;
+        ctx->pendingLength = 0;
+        int32_t result = interpret(ctx);
+        if (result == BLOCK_BREAK) {
+            ctx->pc = exitTarget;
+            break;
+        }
+        if (result == BLOCK_RETURN) {
+            ctx->pc = returnTarget;
+            break;
+        }
+        if (result == BLOCK_RETHROW) {
+            limit.clear();
+            return;
+        }
+        // The body may have grown the locals stack and moved the frame's cells,
+        // so local operands are fetched again after every round.
+        if (counterIsLocal) {
+            counter = localCell(ctx, counterSlot);
+        }
+        if (variableIsLocal) {
+            variable = localCell(ctx, variableSlot);
+            if (variable == nullptr) {
+                ctx->pc = exitTarget;
+                break;
+            }
+        }
+        if (counter != nullptr) {
+            stepCounter(counter, up);
+        }
+    }
+    ctx->pendingLength = 0;
+    limit.clear();
+}
+
+}  // namespace
+
+int32_t op_jump(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_jump));
+    return jumpBy(ctx, static_cast<int64_t>(operandValueRaw(ctx, 0)));
+}
+
+template <Condition C>
+int32_t op_jumpIf(vm::Context* ctx) {
+    setPendingLength(ctx, 16);
+    if (holds<C>(ctx->compareResult)) {
+        return jumpBy(ctx, static_cast<int64_t>(operandValueRaw(ctx, 0)));
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_jumpIndirect(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_jumpIndirect));
+    return jumpBy(ctx, indirectDisplacement(ctx));
+}
+
+template <Condition C>
+int32_t op_jumpIndirectIf(vm::Context* ctx) {
+    setPendingLength(ctx, 16);
+    if (holds<C>(ctx->compareResult)) {
+        return jumpBy(ctx, indirectDisplacement(ctx));
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
+}
+
+int32_t op_jumpIfLess(vm::Context* ctx) {
+    return op_jumpIf<Condition::Less>(ctx);
+}
+int32_t op_jumpIfGreater(vm::Context* ctx) {
+    return op_jumpIf<Condition::Greater>(ctx);
+}
+int32_t op_jumpIfGreaterEqual(vm::Context* ctx) {
+    return op_jumpIf<Condition::NotNegative>(ctx);
+}
+int32_t op_jumpIfLessEqual(vm::Context* ctx) {
+    return op_jumpIf<Condition::NotPositive>(ctx);
+}
+int32_t op_jumpIfEqual(vm::Context* ctx) {
+    return op_jumpIf<Condition::Zero>(ctx);
+}
+int32_t op_jumpIfNotEqual(vm::Context* ctx) {
+    return op_jumpIf<Condition::NotZero>(ctx);
+}
+int32_t op_jumpIndirectIfLess(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::Less>(ctx);
+}
+int32_t op_jumpIndirectIfGreater(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::Greater>(ctx);
+}
+int32_t op_jumpIndirectIfGreaterEqual(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::NotNegative>(ctx);
+}
+int32_t op_jumpIndirectIfLessEqual(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::NotPositive>(ctx);
+}
+int32_t op_jumpIndirectIfEqual(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::Zero>(ctx);
+}
+int32_t op_jumpIndirectIfNotEqual(vm::Context* ctx) {
+    return op_jumpIndirectIf<Condition::NotZero>(ctx);
+}
+
+int32_t op_switchTable(vm::Context* ctx) {
+    setPendingLength(ctx, instructionLength(OP_switchTable));
+    vm::Value operand;
+    loadOperand(ctx, 0, operand);
+    int64_t v = 0;
+    operand.getLong(v);
+    operand.clear();
+    uint64_t n = static_cast<uint32_t>(operandValueRaw(ctx, 1));
+    const uint8_t* entries = codeAddressAfter(ctx, 0);
+    int64_t lo = 0;
+    int64_t hi = static_cast<int64_t>(n) - 1;
+    int64_t found = -1;
+    while (lo <= hi) {
+        if (caseKey(entries, static_cast<uint64_t>(lo)) == v) {
+            found = lo;
+            break;
+        }
+        if (caseKey(entries, static_cast<uint64_t>(hi)) == v) {
+            found = hi;
+            break;
+        }
+        int64_t mid = lo + (hi - lo) / 2;
+        int64_t key = caseKey(entries, static_cast<uint64_t>(mid));
+        if (key == v) {
+            found = mid;
+            break;
+        }
+        if (key < v) {
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    if (found < 0) {
+        return jumpBy(ctx, static_cast<int64_t>(operandValueRaw(ctx, 2)));
+    }
+    uint64_t entryEnd = static_cast<uint64_t>(found + 1) * SWITCH_CASE_SIZE;
+    int64_t displacement;
+    std::memcpy(&displacement,
+                entries + static_cast<uint64_t>(found) * SWITCH_CASE_SIZE + SWITCH_CASE_TARGET,
+                sizeof displacement);
+    return jumpBy(ctx, static_cast<int64_t>(entryEnd) + displacement);
+}
+
+int32_t op_countedLoop(vm::Context* ctx) {
+    enterNested(ctx);
+    countedLoop(ctx);
+    leaveNested(ctx);
+    if (dispatchPending(ctx) == 1) {
+        return BLOCK_RETHROW;
+    }
+    return RUN_CONTINUE;
+}
+
+}  // namespace exec
