@@ -127,10 +127,6 @@ public:
     // record.
     int64_t load(const uint8_t* codeBase, const uint8_t* section, uint64_t bytesLeft,
                  const char** problem = nullptr);
-    // The same without a code base: findLineRecordAt then finds nothing.
-    int64_t load(const uint8_t* section, uint64_t bytesLeft, const char** problem = nullptr) {
-        return load(nullptr, section, bytesLeft, problem);
-    }
 
     const uint8_t* codeBase() const { return codeBase_; }
 

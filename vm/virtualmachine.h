@@ -247,9 +247,6 @@ public:
     void removeLibraryHandle(void* module) { nativeSymbols_.removeModule(module); }
 
     // Debug information and the debugger.
-    int64_t loadDebugSection(const uint8_t* section, uint64_t bytes) {
-        return debugInfo_.load(section, bytes);
-    }
     exec::DebugInfo& debugInfo() { return debugInfo_; }
     // A notice for a connected debugger; nothing without one.
     void sendDebugMessage(const char* text);

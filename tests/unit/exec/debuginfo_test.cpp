@@ -281,7 +281,7 @@ TEST(DebugInfoLoad, LaterRecordOfARepeatedKeyWins) {
     text.methods = {{100, "old", {}}, {100, "new", {"x"}}};
     std::vector<uint8_t> b = text.bytes();
     exec::DebugInfo info;
-    ASSERT_EQ(info.load(b.data(), b.size()), static_cast<int64_t>(b.size()));
+    ASSERT_EQ(info.load(nullptr, b.data(), b.size()), static_cast<int64_t>(b.size()));
     EXPECT_EQ(info.findLineRecord(8).line(), 2u);
     EXPECT_STREQ(info.findGlobalName(32).name(), "second");
     EXPECT_STREQ(info.findMethodRecord(100).name(), "new");
@@ -307,16 +307,16 @@ TEST(DebugInfoLoad, EveryCutOfAValidSectionIsRefused) {
     std::vector<uint8_t> whole = smallSection().bytes();
     ASSERT_EQ(whole.size(), 130u);
     exec::DebugInfo info;
-    ASSERT_EQ(info.load(whole.data(), whole.size()), 130);
+    ASSERT_EQ(info.load(nullptr, whole.data(), whole.size()), 130);
     // Bytes after the last record are not the section's.
     std::vector<uint8_t> longer = whole;
     longer.resize(200, 0xAB);
-    EXPECT_EQ(info.load(longer.data(), longer.size()), 130);
+    EXPECT_EQ(info.load(nullptr, longer.data(), longer.size()), 130);
     for (size_t n = 0; n < whole.size(); ++n) {
         // Each cut lies in a block of exactly its size, so a read past it is caught.
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
         const char* problem = nullptr;
-        EXPECT_EQ(info.load(cut.data(), cut.size(), &problem), -1) << n << " bytes";
+        EXPECT_EQ(info.load(nullptr, cut.data(), cut.size(), &problem), -1) << n << " bytes";
         EXPECT_NE(problem, nullptr) << n << " bytes";
         EXPECT_EQ(info.sourceFileCount(), 0u) << n << " bytes";
         EXPECT_TRUE(info.lineRecords().empty()) << n << " bytes";
@@ -363,10 +363,10 @@ TEST(DebugInfoLoad, MalformedRecordsAreRefusedWithTheirProblem) {
     exec::DebugInfo info;
     for (const Case& c : cases) {
         std::vector<uint8_t> b = smallSection().bytes();
-        ASSERT_EQ(info.load(b.data(), b.size()), 130) << c.what;
+        ASSERT_EQ(info.load(nullptr, b.data(), b.size()), 130) << c.what;
         c.corrupt(b);
         const char* problem = nullptr;
-        EXPECT_EQ(info.load(b.data(), b.size(), &problem), -1) << c.what;
+        EXPECT_EQ(info.load(nullptr, b.data(), b.size(), &problem), -1) << c.what;
         ASSERT_NE(problem, nullptr) << c.what;
         EXPECT_NE(std::strstr(problem, c.problem), nullptr)
             << c.what << ": got \"" << problem << "\"";
@@ -435,7 +435,8 @@ protected:
             text += ".file \"" + pathOf(name) + "\"\n.line 0\n        endOfCode\n";
         }
         section = debugSectionOf(assembleImage(text));
-        ASSERT_EQ(info.load(section.data(), section.size()), static_cast<int64_t>(section.size()));
+        ASSERT_EQ(info.load(nullptr, section.data(), section.size()),
+                  static_cast<int64_t>(section.size()));
     }
     static std::vector<std::string> linesOf(const exec::SourceLines* lines) {
         std::vector<std::string> out;
