@@ -80,23 +80,7 @@ int32_t op_assign(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_assign));
     vm::Value value;
     loadOperand(ctx, 1, value);
-    uint8_t kind = operandKind(ctx, 0);
-    switch (kind) {
-        case OPERAND_LOCAL:
-        case OPERAND_DISPLACEMENT:
-            if (vm::Value* cell = operandAddress(ctx, 0)) {
-                cell->assignConverted(value);
-            }
-            break;
-        case OPERAND_CAPTURED:
-        case OPERAND_MEMBER:
-        case OPERAND_EXCEPTION:
-        case OPERAND_REGISTER:
-            storeOperand(ctx, 0, value);
-            break;
-        default:
-            break;
-    }
+    assignToOperand(ctx, value);
     ctx->registers[0].assign(value);
     value.clear();
     advancePc(ctx);

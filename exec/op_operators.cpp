@@ -166,22 +166,7 @@ int32_t typedAssignHandler(vm::Context* ctx) {
     vm::Value value;
     loadOperand(ctx, 1, value);
     CONVERT(value);
-    switch (operandKind(ctx, 0)) {
-        case OPERAND_LOCAL:
-        case OPERAND_DISPLACEMENT:
-            if (vm::Value* cell = operandAddress(ctx, 0)) {
-                cell->assignConverted(value);
-            }
-            break;
-        case OPERAND_CAPTURED:
-        case OPERAND_MEMBER:
-        case OPERAND_EXCEPTION:
-        case OPERAND_REGISTER:
-            storeOperand(ctx, 0, value);
-            break;
-        default:
-            break;
-    }
+    assignToOperand(ctx, value);
     return finish(ctx, value);
 }
 

@@ -166,6 +166,25 @@ void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
     }
 }
 
+void assignToOperand(vm::Context* ctx, vm::Value& value) {
+    switch (operandKind(ctx, 0)) {
+        case OPERAND_LOCAL:
+        case OPERAND_DISPLACEMENT:
+            if (vm::Value* cell = operandAddress(ctx, 0)) {
+                cell->assignConverted(value);
+            }
+            break;
+        case OPERAND_CAPTURED:
+        case OPERAND_MEMBER:
+        case OPERAND_EXCEPTION:
+        case OPERAND_REGISTER:
+            storeOperand(ctx, 0, value);
+            break;
+        default:
+            break;
+    }
+}
+
 void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value) {
     uint8_t kind = operandKind(ctx, i);
     uint64_t operand = operandValueRaw(ctx, i);

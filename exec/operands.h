@@ -27,6 +27,11 @@ void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out);
 // assignment, 9 and 12 through `this` converting to the cell's type; other kinds
 // write nothing.
 void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value);
+// Stores value into operand 0 as the assignment instructions do: a local or
+// displacement cell converts it to the cell's type (assignConverted); captured,
+// member, exception and register operands take it as storeOperand writes; other
+// kinds write nothing.
+void assignToOperand(vm::Context* ctx, vm::Value& value);
 // The cell the operand names (kinds 7, 9, 12, 17, 19, 28), or null.
 vm::Value* operandAddress(vm::Context* ctx, uint32_t i);
 
