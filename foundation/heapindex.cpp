@@ -6,27 +6,20 @@ namespace qostl {
 
 namespace {
 
-bool isBlack(const FreeSizeNode* node) {
+FreeSizeNode* sizeNode(qoMapLinks* links) {
+    return static_cast<FreeSizeNode*>(links);
+}
+
+bool isBlack(const qoMapLinks* node) {
     return node == nullptr || node->colour == FreeBlockIndex::BLACK;
 }
 
-FreeSizeNode* leftmost(FreeSizeNode* node) {
-    while (node->left != nullptr) {
-        node = node->left;
-    }
-    return node;
+FreeSizeNode* leftmost(qoMapLinks* node) {
+    return sizeNode(qoMapTree::leftmost(node));
 }
 
 FreeSizeNode* successor(FreeSizeNode* node) {
-    if (node->right != nullptr) {
-        return leftmost(node->right);
-    }
-    FreeSizeNode* parent = node->parent;
-    while (parent != nullptr && node == parent->right) {
-        node = parent;
-        parent = parent->parent;
-    }
-    return parent;
+    return sizeNode(qoMapTree::successor(node));
 }
 
 }  // namespace
@@ -51,22 +44,22 @@ bool FreeBlockIndex::start() {
 }
 
 FreeSizeNode* FreeBlockIndex::findInTree(uint32_t size) const {
-    FreeSizeNode* node = root_;
+    FreeSizeNode* node = sizeNode(root_);
     while (node != nullptr && node->size != size) {
-        node = size < node->size ? node->left : node->right;
+        node = sizeNode(size < node->size ? node->left : node->right);
     }
     return node;
 }
 
 FreeSizeNode* FreeBlockIndex::findAbove(uint32_t size) const {
     FreeSizeNode* candidate = nullptr;
-    FreeSizeNode* node = root_;
+    FreeSizeNode* node = sizeNode(root_);
     while (node != nullptr) {
         if (node->size > size) {
             candidate = node;
-            node = node->left;
+            node = sizeNode(node->left);
         } else {
-            node = node->right;
+            node = sizeNode(node->right);
         }
     }
     return candidate;
@@ -101,11 +94,11 @@ FreeSizeNode* FreeBlockIndex::insertNode(uint32_t size) {
     node->left = node->right = nullptr;
     node->size = size;
     node->first = node->last = nullptr;
-    FreeSizeNode* parent = nullptr;
-    FreeSizeNode** link = &root_;
+    qoMapLinks* parent = nullptr;
+    qoMapLinks** link = &root_;
     while (*link != nullptr) {
         parent = *link;
-        link = size < parent->size ? &parent->left : &parent->right;
+        link = size < sizeNode(parent)->size ? &parent->left : &parent->right;
     }
     node->parent = parent;
     node->colour = parent == nullptr ? BLACK : RED;
@@ -114,185 +107,19 @@ FreeSizeNode* FreeBlockIndex::insertNode(uint32_t size) {
         direct_[size] = node;
     }
     nodes_++;
-    rebalanceAfterInsert(node);
+    qoMapTree::rebalanceAfterInsert(node, &root_);
     return node;
-}
-
-void FreeBlockIndex::replaceChild(FreeSizeNode* parent, FreeSizeNode* old,
-                                  FreeSizeNode* replacement) {
-    if (parent == nullptr) {
-        root_ = replacement;
-    } else if (parent->left == old) {
-        parent->left = replacement;
-    } else {
-        parent->right = replacement;
-    }
-    if (replacement != nullptr) {
-        replacement->parent = parent;
-    }
-}
-
-void FreeBlockIndex::rotateLeft(FreeSizeNode* x) {
-    FreeSizeNode* y = x->right;
-    x->right = y->left;
-    if (y->left != nullptr) {
-        y->left->parent = x;
-    }
-    replaceChild(x->parent, x, y);
-    y->left = x;
-    x->parent = y;
-}
-
-void FreeBlockIndex::rotateRight(FreeSizeNode* x) {
-    FreeSizeNode* y = x->left;
-    x->left = y->right;
-    if (y->right != nullptr) {
-        y->right->parent = x;
-    }
-    replaceChild(x->parent, x, y);
-    y->right = x;
-    x->parent = y;
-}
-
-void FreeBlockIndex::rebalanceAfterInsert(FreeSizeNode* node) {
-    while (node != root_ && node->parent->colour == RED) {
-        FreeSizeNode* parent = node->parent;
-        FreeSizeNode* grand = parent->parent;
-        if (parent == grand->left) {
-            FreeSizeNode* uncle = grand->right;
-            if (!isBlack(uncle)) {
-                parent->colour = BLACK;
-                uncle->colour = BLACK;
-                grand->colour = RED;
-                node = grand;
-                continue;
-            }
-            if (node == parent->right) {
-                node = parent;
-                rotateLeft(node);
-            }
-            node->parent->colour = BLACK;
-            grand->colour = RED;
-            rotateRight(grand);
-        } else {
-            FreeSizeNode* uncle = grand->left;
-            if (!isBlack(uncle)) {
-                parent->colour = BLACK;
-                uncle->colour = BLACK;
-                grand->colour = RED;
-                node = grand;
-                continue;
-            }
-            if (node == parent->left) {
-                node = parent;
-                rotateRight(node);
-            }
-            node->parent->colour = BLACK;
-            grand->colour = RED;
-            rotateLeft(grand);
-        }
-    }
-    root_->colour = BLACK;
 }
 
 // Removes the node by relinking its successor into its place, so that the direct
 // table's pointers to every other node stay right.
 void FreeBlockIndex::eraseNode(FreeSizeNode* z) {
-    FreeSizeNode* x;
-    FreeSizeNode* xParent;
-    uint8_t removedColour = z->colour;
-    if (z->left == nullptr) {
-        x = z->right;
-        xParent = z->parent;
-        replaceChild(z->parent, z, z->right);
-    } else if (z->right == nullptr) {
-        x = z->left;
-        xParent = z->parent;
-        replaceChild(z->parent, z, z->left);
-    } else {
-        FreeSizeNode* y = leftmost(z->right);
-        removedColour = y->colour;
-        x = y->right;
-        if (y->parent == z) {
-            xParent = y;
-        } else {
-            xParent = y->parent;
-            replaceChild(y->parent, y, y->right);
-            y->right = z->right;
-            y->right->parent = y;
-        }
-        replaceChild(z->parent, z, y);
-        y->left = z->left;
-        y->left->parent = y;
-        y->colour = z->colour;
-    }
-    if (removedColour == BLACK) {
-        rebalanceAfterErase(x, xParent);
-    }
+    qoMapTree::unlink(z, &root_);
     if (z->size < DIRECT_SLOTS) {
         direct_[z->size] = nullptr;
     }
     nodePool_.free(z);
     nodes_--;
-}
-
-void FreeBlockIndex::rebalanceAfterErase(FreeSizeNode* x, FreeSizeNode* parent) {
-    while (x != root_ && isBlack(x)) {
-        if (x == parent->left) {
-            FreeSizeNode* w = parent->right;
-            if (w->colour == RED) {
-                w->colour = BLACK;
-                parent->colour = RED;
-                rotateLeft(parent);
-                w = parent->right;
-            }
-            if (isBlack(w->left) && isBlack(w->right)) {
-                w->colour = RED;
-                x = parent;
-                parent = x->parent;
-            } else {
-                if (isBlack(w->right)) {
-                    w->left->colour = BLACK;
-                    w->colour = RED;
-                    rotateRight(w);
-                    w = parent->right;
-                }
-                w->colour = parent->colour;
-                parent->colour = BLACK;
-                w->right->colour = BLACK;
-                rotateLeft(parent);
-                x = root_;
-            }
-        } else {
-            FreeSizeNode* w = parent->left;
-            if (w->colour == RED) {
-                w->colour = BLACK;
-                parent->colour = RED;
-                rotateRight(parent);
-                w = parent->left;
-            }
-            if (isBlack(w->left) && isBlack(w->right)) {
-                w->colour = RED;
-                x = parent;
-                parent = x->parent;
-            } else {
-                if (isBlack(w->left)) {
-                    w->right->colour = BLACK;
-                    w->colour = RED;
-                    rotateLeft(w);
-                    w = parent->left;
-                }
-                w->colour = parent->colour;
-                parent->colour = BLACK;
-                w->left->colour = BLACK;
-                rotateRight(parent);
-                x = root_;
-            }
-        }
-    }
-    if (x != nullptr) {
-        x->colour = BLACK;
-    }
 }
 
 uint64_t FreeBlockIndex::sizeCount() const {
@@ -316,8 +143,8 @@ int FreeBlockIndex::checkSubtree(const FreeSizeNode* node, const FreeSizeNode* p
         return -1;
     }
     ++*nodes;
-    int left = checkSubtree(node->left, node, low, uint64_t(node->size) - 1, nodes);
-    int right = checkSubtree(node->right, node, uint64_t(node->size) + 1, high, nodes);
+    int left = checkSubtree(sizeNode(node->left), node, low, uint64_t(node->size) - 1, nodes);
+    int right = checkSubtree(sizeNode(node->right), node, uint64_t(node->size) + 1, high, nodes);
     if (left < 0 || left != right) {
         return -1;
     }
@@ -329,7 +156,7 @@ bool FreeBlockIndex::isConsistent() const {
         return false;
     }
     uint64_t nodes = 0;
-    if (checkSubtree(root_, nullptr, 0, UINT32_MAX, &nodes) < 0 || nodes != nodes_) {
+    if (checkSubtree(sizeNode(root_), nullptr, 0, UINT32_MAX, &nodes) < 0 || nodes != nodes_) {
         return false;
     }
     uint64_t direct = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/objectpool.h"
+#include "foundation/qomaptree.h"
 
 namespace qostl {
 
@@ -26,11 +27,8 @@ struct FreeEntryNode {
 };
 
 // One size of the tree with the entries of that size, oldest first.
-struct FreeSizeNode {
-    uint8_t colour;  // 0 red, 1 black
-    FreeSizeNode* parent;
-    FreeSizeNode* left;
-    FreeSizeNode* right;
+// Tree links first (colour, parent, left, right), then the size and its list.
+struct FreeSizeNode : qoMapLinks {
     uint32_t size;
     FreeEntryNode* first;
     FreeEntryNode* last;
@@ -39,8 +37,8 @@ struct FreeSizeNode {
 class FreeBlockIndex {
 public:
     static constexpr uint32_t DIRECT_SLOTS = 65600;
-    static constexpr uint8_t RED = 0;
-    static constexpr uint8_t BLACK = 1;
+    static constexpr uint8_t RED = qoMapLinks::RED;
+    static constexpr uint8_t BLACK = qoMapLinks::BLACK;
 
     FreeBlockIndex();
     ~FreeBlockIndex();
@@ -76,15 +74,10 @@ private:
     FreeSizeNode* insertNode(uint32_t size);
     void eraseNode(FreeSizeNode* node);
     inline void unlinkEntry(FreeSizeNode* node, FreeEntryNode* entry);
-    void rotateLeft(FreeSizeNode* x);
-    void rotateRight(FreeSizeNode* x);
-    void rebalanceAfterInsert(FreeSizeNode* node);
-    void rebalanceAfterErase(FreeSizeNode* x, FreeSizeNode* parent);
-    void replaceChild(FreeSizeNode* parent, FreeSizeNode* old, FreeSizeNode* replacement);
     int checkSubtree(const FreeSizeNode* node, const FreeSizeNode* parent, uint64_t low,
                      uint64_t high, uint64_t* nodes) const;
 
-    FreeSizeNode* root_ = nullptr;
+    qoMapLinks* root_ = nullptr;
     FreeSizeNode** direct_ = nullptr;
     uint64_t count_ = 0;
     uint64_t nodes_ = 0;
