@@ -120,4 +120,44 @@ int32_t op_popFrame(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
+int32_t op_returnFromClosure(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_returnFromClosure);
+}
+
+int32_t op_loadThis(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_loadThis);
+}
+
+int32_t op_saveThis(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_saveThis);
+}
+
+int32_t op_endInitializer(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_endInitializer);
+}
+
+int32_t op_openClosureFrame(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_openClosureFrame);
+}
+
+int32_t op_bindClosure(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_bindClosure);
+}
+
+int32_t op_enterObject(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_enterObject);
+}
+
+int32_t op_leaveObject(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_leaveObject);
+}
+
+int32_t op_saveRegisters(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_saveRegisters);
+}
+
+int32_t op_restoreRegisters(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_restoreRegisters);
+}
+
 }  // namespace exec

@@ -87,4 +87,52 @@ int32_t op_assign(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
+int32_t op_pushDouble(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushDouble);
+}
+
+int32_t op_pushInt(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushInt);
+}
+
+int32_t op_pushLong(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushLong);
+}
+
+int32_t op_pushChar(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushChar);
+}
+
+int32_t op_pushByte(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushByte);
+}
+
+int32_t op_pushShort(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushShort);
+}
+
+int32_t op_pushAddress(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_pushAddress);
+}
+
+int32_t op_loadStatic(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_loadStatic);
+}
+
+int32_t op_loadMethodEntry(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_loadMethodEntry);
+}
+
+int32_t op_loadGroupMethodEntry(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_loadGroupMethodEntry);
+}
+
+int32_t op_convertValue(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_convertValue);
+}
+
+int32_t op_castArray(vm::Context* ctx) {
+    missingOpcodeHandler(ctx, OP_castArray);
+}
+
 }  // namespace exec

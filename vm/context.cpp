@@ -201,6 +201,36 @@ void Context::clear() {
     finallyStateStack.clear(true);
 }
 
+bool Context::openClosureFrame(uint64_t size) {
+    if (localsStack == nullptr || savedLocalsStacks.pushBack(localsStack) == 0) {
+        return false;
+    }
+    Closesure* closure = Closesure::create(machine, collector);
+    if (closure == nullptr) {
+        savedLocalsStacks.popBack();
+        return false;
+    }
+    addEdge(closure, this, nullptr);
+    releaseRef(closure);
+    Closesure* previous = localsStack;
+    localsStack = closure;
+    // The saved stack keeps the edge it already had from the Context.
+    return closure->captureFrame(*previous) && closure->growFrame(size);
+}
+
+bool Context::returnFromClosureFrame() {
+    if (savedLocalsStacks.size == 0) {
+        return false;
+    }
+    Closesure* abandoned = localsStack;
+    localsStack = *savedLocalsStacks.at(savedLocalsStacks.size - 1);
+    savedLocalsStacks.popBack();
+    if (abandoned != nullptr) {
+        removeEdge(abandoned, this);
+    }
+    return true;
+}
+
 void Context::pushThis(Value& value) {
     // The stack takes the cell as it is, owner included, so its edge moves along.
     if (thisStack.pushBack(thisValue) == 0) {

@@ -164,6 +164,15 @@ public:
     // Cell i of the frame n levels out (0 the current frame); null when none.
     Value* frameLocal(uint64_t i, uint64_t n);
     void shiftFrameBase(int64_t n) { localsStack->shiftBase(n); }
+    // Opens a closure frame: the locals stack is saved, and a new Closesure held
+    // by an edge from the Context takes over the current frame, grown to size
+    // cells. False when no Closesure could be had (nothing changed) or when the
+    // frame could not be moved or grown whole (the closure frame is open).
+    bool openClosureFrame(uint64_t size);
+    // Leaves a closure frame: the last saved locals stack becomes current again
+    // and the Context's edge to the abandoned Closesure is dropped. False when no
+    // locals stack is saved.
+    bool returnFromClosureFrame();
 
     // The instruction at pc.
     void setCode(const uint8_t* base, int32_t length) {
