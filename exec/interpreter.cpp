@@ -1,6 +1,7 @@
 #include "exec/interpreter.h"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -240,15 +241,43 @@ int32_t interpretWithAgent(vm::Context* ctx, vm::XDebuggeeClient* agent) {
     }
 }
 
+// An agent matters for this run when a debugger is connected or reached over
+// TCP. Otherwise no debugger can ask for a step, and only a breakpoint bit in
+// the image or the hold flag makes it act, which the plain loop watches for.
+bool agentActive(vm::XDebuggeeClient* agent) {
+    return agent->isConnected() || agent->isTcp();
+}
+
+bool agentWanted(const vm::Context* ctx, uint32_t word) {
+    return (word & OPCODE_BREAKPOINT) != 0 ||
+           std::atomic_ref<uint8_t>(const_cast<uint8_t&>(ctx->holdFlag))
+                   .load(std::memory_order_relaxed) != 0;
+}
+
 }  // namespace
 
 int32_t interpret(vm::Context* ctx) {
     vm::XDebuggeeClient* agent = ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
-    if (agent != nullptr) {
+    if (agent == nullptr) {
+        for (;;) {
+            uint32_t opcode = currentOpcodeWord(ctx) & OPCODE_MASK;
+            OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
+            int32_t result = handler(ctx);
+            if (result != RUN_CONTINUE) {
+                return result;
+            }
+        }
+    }
+    if (agentActive(agent)) {
         return interpretWithAgent(ctx, agent);
     }
     for (;;) {
-        uint32_t opcode = currentOpcodeWord(ctx) & OPCODE_MASK;
+        uint32_t word = currentOpcodeWord(ctx);
+        if (agentWanted(ctx, word)) [[unlikely]] {
+            // From here on the agent sees every instruction of this run.
+            return interpretWithAgent(ctx, agent);
+        }
+        uint32_t opcode = word & OPCODE_MASK;
         OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
         int32_t result = handler(ctx);
         if (result != RUN_CONTINUE) {

@@ -140,7 +140,10 @@ void countedLoop(vm::Context* ctx) {
             counter = localCell(ctx, counterSlot);
         }
         if (variableIsLocal) {
-            variable = localCell(ctx, variableSlot);
+            variable = counterIsLocal && static_cast<uint32_t>(variableSlot) ==
+                                             static_cast<uint32_t>(counterSlot)
+                           ? counter
+                           : localCell(ctx, variableSlot);
             if (variable == nullptr) {
                 ctx->pc = exitTarget;
                 break;

@@ -1,8 +1,11 @@
-// Calls, returns and frames: opcodes 1, 2, 4, 19, 53 and 57.
+// Calls, returns, frames, this and the registers: opcodes 1, 2, 4, 5, 6, 12,
+// 13, 19, 53 to 55, 57, 73, 74, 97 and 98.
 
 #include "exec/exceptions.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
+#include "exec/objects.h"
+#include "exec/operand.h"
 #include "exec/operands.h"
 #include "vm/debuggee.h"
 #include "vm/globals.h"
@@ -34,19 +37,51 @@ int32_t enterCall(vm::Context* ctx, uint64_t argc, int64_t displacement) {
     return RUN_CONTINUE;
 }
 
+// The absolute address a call goes to; null after raising when the operand
+// names none: a method of a null this, a method past its class's table, or a
+// register that holds no address. Going on at a made-up address would run the
+// caller's own code as the callee, or code outside the image.
+const uint8_t* callTarget(vm::Context* ctx) {
+    uint64_t value = operandValueRaw(ctx, 0);
+    switch (operandKind(ctx, 0)) {
+        case OPERAND_REGISTER: {
+            uint32_t number = static_cast<uint32_t>(value);
+            vm::Value* reg = number < vm::Context::REGISTERS ? &ctx->registers[number] : nullptr;
+            if (reg == nullptr || reg->typeCode() != vm::TYPE_LONG || reg->payload == 0) {
+                throwNullPointer(ctx);
+                return nullptr;
+            }
+            return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reg->payload));
+        }
+        case OPERAND_METHOD: {
+            uint8_t type = ctx->thisValue.typeCode();
+            if (type != vm::TYPE_OBJECT && type != vm::TYPE_STRING) {
+                throwNullPointer(ctx);
+                return nullptr;
+            }
+            void* entry = ctx->thisValue.methodCell(operandLevel(value), operandIndex(value));
+            if (entry == nullptr) {
+                throwIllegalArgument(ctx, "Unable to locate method");
+                return nullptr;
+            }
+            return static_cast<const uint8_t*>(entry);
+        }
+        default:
+            return codeAddressAfter(ctx, callTargetDisplacement(ctx, 0));
+    }
+}
+
 }  // namespace
 
 int32_t op_callMethod(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_callMethod));
-    int64_t displacement;
-    if (operandKind(ctx, 0) == OPERAND_REGISTER) {
-        uint32_t number = static_cast<uint32_t>(operandInt(ctx, 0));
-        uint64_t target = number < vm::Context::REGISTERS ? ctx->registers[number].payload : 0;
-        displacement =
-            static_cast<int64_t>(target - reinterpret_cast<uintptr_t>(codeAddressAfter(ctx, 0)));
-    } else {
-        displacement = callTargetDisplacement(ctx, 0);
+    const uint8_t* target = callTarget(ctx);
+    if (target == nullptr) {
+        advancePc(ctx);
+        return RUN_CONTINUE;
     }
+    auto displacement = static_cast<int64_t>(reinterpret_cast<uintptr_t>(target) -
+                                             reinterpret_cast<uintptr_t>(codeAddressAfter(ctx, 0)));
     uint32_t argc = static_cast<uint32_t>(operandInt(ctx, 1));
     return enterCall(ctx, argc, displacement);
 }
@@ -120,44 +155,124 @@ int32_t op_popFrame(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
+// A closure method's return: the locals stack saved when its closure frame was
+// opened becomes current again (the closure's own stack, which a closure object
+// may hold as its captured variables, is left as it is), then the return as
+// opcode 4. Without a saved stack the frame is popped as opcode 4 does, so that
+// the caller's frame is never left under the callee's cells.
 int32_t op_returnFromClosure(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_returnFromClosure);
+    ctx->pendingLength = 0;
+    if (!ctx->returnFromClosureFrame() && ctx->localsStack != nullptr) {
+        ctx->localsStack->popFrame();
+    }
+    if (!popReturn(ctx)) {
+        return 0;
+    }
+    if (vm::XDebuggeeClient* agent = debuggerAgentOf(ctx)) {
+        agent->checkStep(ctx, 5);
+    }
+    return RUN_CONTINUE;
 }
 
 int32_t op_loadThis(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_loadThis);
+    setPendingLength(ctx, instructionLength(OP_loadThis));
+    ctx->registers[0].assign(ctx->thisValue);
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_saveThis(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_saveThis);
+    setPendingLength(ctx, instructionLength(OP_saveThis));
+    // The pushed copy holds its own count, owned by the Context like this.
+    vm::Value copy;
+    copy.assignWithOwner(ctx, ctx->thisValue);
+    if (ctx->thisStack.pushBack(copy) == 0) {
+        copy.clear();
+        throwOutOfMemory(ctx);
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
+// The end of an instance initialiser: the new object goes to R0 and the this
+// that the object creation saved comes back; then the return.
 int32_t op_endInitializer(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_endInitializer);
+    ctx->pendingLength = 0;
+    if (ctx->localsStack != nullptr) {
+        ctx->localsStack->popFrame();
+    }
+    ctx->registers[0].moveFrom(ctx->thisValue);
+    ctx->popThis();
+    return returnThroughCallStack(ctx);
 }
 
 int32_t op_openClosureFrame(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_openClosureFrame);
+    setPendingLength(ctx, instructionLength(OP_openClosureFrame));
+    uint32_t slots = static_cast<uint32_t>(operandInt(ctx, 0));
+    if (!ctx->openClosureFrame(slots)) {
+        throwOutOfMemory(ctx);
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_bindClosure(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_bindClosure);
+    setPendingLength(ctx, instructionLength(OP_bindClosure));
+    ctx->thisValue.bindClosure(ctx->localsStack);
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_enterObject(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_enterObject);
+    setPendingLength(ctx, instructionLength(OP_enterObject));
+    vm::Value object;
+    loadOperand(ctx, 0, object);
+    // An enclosing instance that cannot be reached has raised in the load.
+    if (!raisedDuring(ctx)) {
+        if (object.isNull()) {
+            throwNullPointer(ctx);
+        } else if (!ctx->enterObject(object)) {
+            throwOutOfMemory(ctx);
+        }
+    }
+    object.clear();
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_leaveObject(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_leaveObject);
+    setPendingLength(ctx, instructionLength(OP_leaveObject));
+    ctx->popThis();
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_saveRegisters(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_saveRegisters);
+    setPendingLength(ctx, instructionLength(OP_saveRegisters));
+    vm::Closesure* saved = ctx->registerSaveStack;
+    uint64_t before = saved->size();
+    for (vm::Value& r : ctx->registers) {
+        if (!saved->pushValue(r)) {
+            // All five or none, so that the matching restore finds its own.
+            saved->popSlots(saved->size() - before);
+            throwOutOfMemory(ctx);
+            break;
+        }
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_restoreRegisters(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, OP_restoreRegisters);
+    setPendingLength(ctx, instructionLength(OP_restoreRegisters));
+    vm::Closesure* saved = ctx->registerSaveStack;
+    for (uint32_t i = vm::Context::REGISTERS; i-- > 0;) {
+        if (!saved->popValue(ctx->registers[i])) {
+            break;
+        }
+    }
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 }  // namespace exec

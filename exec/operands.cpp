@@ -98,7 +98,7 @@ double bitsToDouble(uint64_t bits) {
 
 }  // namespace
 
-void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
+void loadAnyOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
     uint8_t kind = operandKind(ctx, i);
     uint64_t value = operandValueRaw(ctx, i);
     vm::Value* source = nullptr;
@@ -166,9 +166,45 @@ void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
     }
 }
 
+namespace {
+
+// The converting store of an unshared int or long into an unshared local that
+// is null or holds an int or long: what assignConverted does for these types,
+// without its lock and release steps. False for every other pair.
+bool quickAssignConverted(vm::Value& cell, vm::Value& value) {
+    uint8_t dt = cell.typeByte();
+    uint8_t st = value.typeByte();
+    uint8_t dc = dt & vm::TYPE_MASK;
+    uint8_t sc = st & vm::TYPE_MASK;
+    if (((dt | st) & vm::FLAG_SHARED) != 0 || (sc != vm::TYPE_INT && sc != vm::TYPE_LONG)) {
+        return false;
+    }
+    if (dc == vm::TYPE_NULL) {
+        cell.payload = value.payload & vm::payloadWidthMask(sc);
+        cell.length = 0;
+        cell.storeTypeByte(
+            static_cast<uint8_t>(sc | (sc == vm::TYPE_LONG ? (st & vm::FLAG_ADDRESS) : 0)));
+        return true;
+    }
+    if (dc == vm::TYPE_INT || dc == vm::TYPE_LONG) {
+        cell.payload = vm::convertNumeric(dc, sc, value.payload);
+        cell.storeTypeByte(dc);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void assignToOperand(vm::Context* ctx, vm::Value& value) {
     switch (operandKind(ctx, 0)) {
         case OPERAND_LOCAL:
+            if (vm::Value* cell = localOrRegisterCell(ctx, 0)) {
+                if (!quickAssignConverted(*cell, value)) {
+                    cell->assignConverted(value);
+                }
+            }
+            break;
         case OPERAND_DISPLACEMENT:
             if (vm::Value* cell = operandAddress(ctx, 0)) {
                 cell->assignConverted(value);
@@ -220,7 +256,7 @@ void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value) {
     }
 }
 
-vm::Value* operandAddress(vm::Context* ctx, uint32_t i) {
+vm::Value* anyOperandAddress(vm::Context* ctx, uint32_t i) {
     uint8_t kind = operandKind(ctx, i);
     uint64_t value = operandValueRaw(ctx, i);
     if (kind == OPERAND_CLASS) {

@@ -12,17 +12,53 @@
 
 #include <cstdint>
 
-namespace vm {
-class Context;
-struct Value;
-}  // namespace vm
+#include "exec/interpreter.h"
+#include "exec/operand.h"
+#include "vm/context.h"
+#include "vm/value.h"
 
 namespace exec {
 
+// The cell of a local or register operand, found without a call: the two kinds
+// the busiest instructions name. Null for every other kind, for a slot past the
+// current frame and for a register number above 4.
+inline vm::Value* localOrRegisterCell(vm::Context* ctx, uint32_t i) {
+    uint8_t kind = operandKind(ctx, i);
+    uint32_t number = static_cast<uint32_t>(operandValueRaw(ctx, i));
+    if (kind == OPERAND_LOCAL) {
+        vm::Closesure* stack = ctx->localsStack;
+        if (stack == nullptr || static_cast<int32_t>(number) < 0 || number >= stack->frameSize()) {
+            return nullptr;
+        }
+        return stack->localAt(number);
+    }
+    if (kind == OPERAND_REGISTER) {
+        return number < vm::Context::REGISTERS ? &ctx->registers[number] : nullptr;
+    }
+    return nullptr;
+}
+
+// loadOperand for every kind.
+void loadAnyOperand(vm::Context* ctx, uint32_t i, vm::Value& out);
+
 // Copies the operand's value into out: immediates by their typed setter, cells by
 // plain assignment, string constants as loadStringConstant. Kinds 11, 14, 29, 255
-// and unknown kinds leave out unchanged.
-void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out);
+// and unknown kinds leave out unchanged. Int immediates, locals and registers
+// are read inline.
+inline void loadOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
+    uint8_t kind = operandKind(ctx, i);
+    if (kind == OPERAND_INT) {
+        out.setInt(static_cast<int32_t>(static_cast<uint32_t>(operandValueRaw(ctx, i))));
+        return;
+    }
+    if (kind == OPERAND_LOCAL || kind == OPERAND_REGISTER) {
+        if (vm::Value* cell = localOrRegisterCell(ctx, i)) {
+            out.assign(*cell);
+        }
+        return;
+    }
+    loadAnyOperand(ctx, i, out);
+}
 // Writes value into the cell the operand names: kinds 7, 17, 18, 19 by plain
 // assignment, 9 and 12 through `this` converting to the cell's type; other kinds
 // write nothing.
@@ -32,8 +68,16 @@ void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value);
 // member, exception and register operands take it as storeOperand writes; other
 // kinds write nothing.
 void assignToOperand(vm::Context* ctx, vm::Value& value);
+// operandAddress for every kind.
+vm::Value* anyOperandAddress(vm::Context* ctx, uint32_t i);
 // The cell the operand names (kinds 7, 9, 12, 17, 19, 28), or null.
-vm::Value* operandAddress(vm::Context* ctx, uint32_t i);
+inline vm::Value* operandAddress(vm::Context* ctx, uint32_t i) {
+    uint8_t kind = operandKind(ctx, i);
+    if (kind == OPERAND_LOCAL || kind == OPERAND_REGISTER) {
+        return localOrRegisterCell(ctx, i);
+    }
+    return anyOperandAddress(ctx, i);
+}
 
 // The operand as a plain integer without making a Value; cells are read raw.
 int32_t readOperandInt(vm::Context* ctx, uint32_t i);

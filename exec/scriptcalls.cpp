@@ -1,8 +1,7 @@
 #include "exec/scriptcalls.h"
 
-#include "exec/image_format.h"
-#include "exec/instruction.h"
-#include "exec/nativeregistry.h"
+#include "exec/exceptions.h"
+#include "exec/interpreter.h"
 #include "vm/context.h"
 #include "vm/value.h"
 
@@ -10,18 +9,120 @@ namespace exec {
 
 namespace {
 
-// Removes the arguments a caller pushed for a call that does not run.
+// Removes the arguments a caller pushed for a call that has nothing to run.
 void dropArguments(vm::Context* ctx, int32_t argc) {
     if (argc > 0 && ctx->localsStack != nullptr) {
-        ctx->localsStack->popSlots(static_cast<uint64_t>(argc));
+        uint64_t n = static_cast<uint64_t>(argc);
+        uint64_t size = ctx->localsStack->size();
+        ctx->localsStack->popSlots(n < size ? n : size);
     }
 }
 
+// The answer of a call that raised instead of running: 161 when the exception
+// is on its way to an outer try block (an exception nothing takes has ended the
+// process already).
+int32_t answerRaised(vm::Context* ctx, int32_t dispatched) {
+    return dispatched != 0 || ctx->exceptionPending != 0 ? CALL_EXCEPTION_OUTSIDE : CALL_RETURNED;
+}
+
+// Ends a run that stopped without returning through its bottom (the end of code
+// or an unassigned opcode inside the callee): the run base and the return
+// position the nested run pushed go, as a return at the bottom would take them.
+void closeUnfinishedRun(vm::Context* ctx, uint64_t runBasesBefore) {
+    while (ctx->runBases.size > runBasesBefore) {
+        uint64_t base = ctx->runBase;
+        while (ctx->callStack.size > base) {
+            ctx->callStack.popBack();
+        }
+        if (ctx->callStack.size != 0) {
+            ctx->callStack.popBack();
+        }
+        ctx->runBase = *ctx->runBases.at(ctx->runBases.size - 1);
+        ctx->runBases.popBack();
+    }
+}
+
+// The state a call keeps while the nested run goes on.
+struct SavedCallState {
+    uint64_t pc = 0;
+    int32_t pendingLength = 0;
+    vm::Value exception;
+    vm::Value registers[vm::Context::REGISTERS];
+
+    void takeFrom(vm::Context* ctx) {
+        pc = ctx->pc;
+        pendingLength = ctx->pendingLength;
+        exception.assign(ctx->pendingException);
+        ctx->pendingException.clear();
+        for (uint32_t i = 0; i < vm::Context::REGISTERS; ++i) {
+            registers[i].assign(ctx->registers[i]);
+            ctx->registers[i].clear();
+        }
+    }
+    void putBack(vm::Context* ctx) {
+        ctx->pc = pc;
+        ctx->pendingLength = pendingLength;
+        ctx->pendingException.assign(exception);
+        for (uint32_t i = 0; i < vm::Context::REGISTERS; ++i) {
+            ctx->registers[i].assign(registers[i]);
+        }
+    }
+    void release() {
+        exception.clear();
+        for (vm::Value& reg : registers) {
+            reg.clear();
+        }
+    }
+};
+
 }  // namespace
 
-int32_t callScriptMethodByIndex(vm::Context* ctx, vm::Value& object, int64_t index, int32_t argc,
-                                vm::Value* result) {
-    return callScriptMethodOn(ctx, object, object.methodCell(0, index), argc, result);
+int32_t runNestedCall(vm::Context* ctx, const void* code, int32_t argc, vm::Value* result) {
+    if (ctx == nullptr) {
+        return CALL_RETURNED;
+    }
+    if (ctx->exceptionPending != 0) {
+        return CALL_EXCEPTION_OUTSIDE;
+    }
+    if (code == nullptr || ctx->localsStack == nullptr) {
+        dropArguments(ctx, argc);
+        return CALL_RETURNED;
+    }
+    // The nested run's return position counts like a script call's.
+    if (ctx->callStack.size >= vm::Context::MAX_CALL_DEPTH) {
+        return answerRaised(ctx, throwStackOverflow(ctx));
+    }
+    uint64_t runBasesBefore = ctx->runBases.size;
+    if (!beginNestedRun(ctx)) {
+        return answerRaised(ctx, throwOutOfMemory(ctx));
+    }
+    if (!ctx->pushCallFrame(static_cast<uint64_t>(argc < 0 ? 0 : argc))) {
+        closeUnfinishedRun(ctx, runBasesBefore);
+        return answerRaised(ctx, throwOutOfMemory(ctx));
+    }
+    SavedCallState saved;
+    saved.takeFrom(ctx);
+
+    ctx->pendingLength = 0;
+    ctx->pc = reinterpret_cast<uintptr_t>(code) - reinterpret_cast<uintptr_t>(ctx->codeBase);
+    enterNested(ctx);
+    interpret(ctx);
+    leaveNested(ctx);
+
+    if (ctx->exceptionPending != 0) {
+        // Registers, pc and pending length stay as the exception left them: the
+        // outer catch handler's unwinding restores what matters.
+        dispatchPending(ctx);
+        saved.release();
+        return CALL_EXCEPTION_OUTSIDE;
+    }
+    closeUnfinishedRun(ctx, runBasesBefore);
+    if (result != nullptr) {
+        result->assign(ctx->registers[0]);
+    }
+    saved.putBack(ctx);
+    saved.release();
+    return CALL_RETURNED;
 }
 
 int32_t callScriptMethodOn(vm::Context* ctx, vm::Value& object, const void* code, int32_t argc,
@@ -29,27 +130,21 @@ int32_t callScriptMethodOn(vm::Context* ctx, vm::Value& object, const void* code
     if (ctx == nullptr) {
         return CALL_RETURNED;
     }
-    if (ctx->exceptionPending != 0) {
-        return CALL_EXCEPTION_OUTSIDE;
-    }
-    const auto* body = static_cast<const uint8_t*>(code);
-    vm::NativeFunction function = nullptr;
-    if (body != nullptr && (loadU32(body) & OPCODE_MASK) == OP_nativeStub) {
-        function = boundStubFunction(body);
-    }
-    if (function == nullptr || ctx->localsStack == nullptr ||
-        !ctx->pushCallFrame(static_cast<uint64_t>(argc < 0 ? 0 : argc))) {
+    // The current this goes onto the this-stack with its owner; this takes a
+    // counted copy of the object, and the previous this comes back afterwards
+    // whatever the outcome.
+    if (!ctx->pushThis(object)) {
         dropArguments(ctx, argc);
-        return CALL_RETURNED;
+        return answerRaised(ctx, throwOutOfMemory(ctx));
     }
-    vm::Closesure* frame = ctx->localsStack;
-    uint64_t count = frame->frameSize();
-    vm::Value* first = count == 0 ? nullptr : frame->localAt(0);
-    ctx->nestingDepth++;
-    function(ctx, &object, first, static_cast<int32_t>(count), result);
-    ctx->nestingDepth--;
-    frame->popFrame();
-    return ctx->exceptionPending != 0 ? CALL_EXCEPTION_OUTSIDE : CALL_RETURNED;
+    int32_t outcome = runNestedCall(ctx, code, argc, result);
+    ctx->popThis();
+    return outcome;
+}
+
+int32_t callScriptMethodByIndex(vm::Context* ctx, vm::Value& object, int64_t index, int32_t argc,
+                                vm::Value* result) {
+    return callScriptMethodOn(ctx, object, object.methodCell(0, index), argc, result);
 }
 
 }  // namespace exec

@@ -1,5 +1,6 @@
 #include "native/plugins.h"
 
+#include "native/bridge.h"
 #include "vm/globals.h"
 #include "vm/services.h"
 #include "vm/virtualmachine.h"
@@ -18,11 +19,13 @@ public:
         PluginEnv env{ctx};
         hook(&env);
     }
-    int64_t callNativeInt(uint8_t, void*, int32_t, const uint8_t*, vm::Value*) override {
-        return 0;
+    int64_t callNativeInt(uint8_t convention, void* function, int32_t argc,
+                          const uint8_t* parameterCodes, vm::Value* firstArgument) override {
+        return native::callNativeInt(convention, function, argc, parameterCodes, firstArgument);
     }
-    double callNativeDouble(uint8_t, void*, int32_t, const uint8_t*, vm::Value*) override {
-        return 0;
+    double callNativeDouble(uint8_t convention, void* function, int32_t argc,
+                            const uint8_t* parameterCodes, vm::Value* firstArgument) override {
+        return native::callNativeDouble(convention, function, argc, parameterCodes, firstArgument);
     }
     void destroyEnvValuePool() override { native::destroyEnvValuePool(); }
 };

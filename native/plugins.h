@@ -5,9 +5,8 @@
 // into a machine (app/ calls it at start-up).
 //
 // This step calls the hooks with a PluginEnv that names the Context of the call;
-// the TmvEnv callback interface that plug-ins use, and the bridge that calls
-// native functions with their arguments, come with the native-library subsystem.
-// Until then a foreign call calls nothing and gives 0.
+// the TmvEnv callback interface that plug-ins use comes with the native-library
+// subsystem. Foreign calls go through the bridge (native/bridge.h).
 
 #include <cstdint>
 

@@ -34,6 +34,11 @@ uint64_t grownCapacity(uint64_t need, uint64_t previous) {
 
 }  // namespace
 
+// Whether the n cells from `from` on lie in the top segment.
+static inline bool fitsInTop(const CellSegment& top, uint64_t from, uint64_t n) {
+    return from >= top.start && n <= top.capacity - (from - top.start);
+}
+
 Closesure::Closesure() : sharedFlag_(0), topSegment_(0), count_(0), base_(0) {
     setKind(KIND_CLOSESURE);
 }
@@ -184,7 +189,7 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
         return openSegment(n);
     }
     CellSegment* top = segments_.at(topSegment_);
-    if (from >= top->start && n <= top->capacity - (from - top->start)) {
+    if (fitsInTop(*top, from, n)) {
         return true;
     }
     uint64_t moving = count_ - from;
@@ -198,6 +203,17 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
         --k;
     }
     uint64_t slot = segments_.at(k)->start == from ? k : uint64_t{k} + 1;
+    // A spare segment above the top that is large enough takes the cells, so
+    // that calls whose frames straddle a segment end do not allocate each time.
+    if (slot > topSegment_ && slot < segments_.size && segments_.at(slot)->capacity >= n) {
+        CellSegment* spare = segments_.at(slot);
+        std::memcpy(static_cast<void*>(spare->cells),
+                    static_cast<const void*>(top->cells + (from - top->start)),
+                    moving * sizeof(Value));
+        spare->start = from;
+        topSegment_ = static_cast<uint32_t>(slot);
+        return true;
+    }
     if (slot >= segments_.capacity && !segments_.reserveMore(1)) {
         return false;
     }
@@ -224,6 +240,17 @@ bool Closesure::pushValue(Value& value) {
     if (cell == nullptr) {
         return false;
     }
+    // An unshared number or null is copied as the new null cell takes it: only
+    // Strings, objects and shared sources need the general assignment.
+    uint8_t st = value.typeByte();
+    uint8_t code = st & TYPE_MASK;
+    if ((st & FLAG_SHARED) == 0 && code < TYPE_STRING) {
+        cell->payload = value.payload & payloadWidthMask(code);
+        cell->length = 0;
+        cell->storeTypeByte(static_cast<uint8_t>((cell->typeByte() & FLAG_SHARED) | code |
+                                                 (code == TYPE_LONG ? (st & FLAG_ADDRESS) : 0)));
+        return true;
+    }
     cell->assignWithOwner(this, value);
     return true;
 }
@@ -233,7 +260,9 @@ bool Closesure::pushFrame(uint64_t argc) {
         argc = count_;
     }
     uint64_t newBase = count_ - argc;
-    if (argc != 0 && !makeContiguous(newBase, argc)) {
+    if (argc != 0 &&
+        (segments_.size == 0 || !fitsInTop(*segments_.at(topSegment_), newBase, argc)) &&
+        !makeContiguous(newBase, argc)) {
         return false;
     }
     if (savedBases_.pushBack(base_) == 0) {
@@ -247,13 +276,20 @@ bool Closesure::growFrame(uint64_t n) {
     if (base_ + n <= count_) {
         return true;
     }
-    if (!makeContiguous(base_, n)) {
+    if ((segments_.size == 0 || !fitsInTop(*segments_.at(topSegment_), base_, n)) &&
+        !makeContiguous(base_, n)) {
         return false;
     }
+    // The frame's cells now fit the top segment: the new ones are made there.
+    CellSegment* top = segments_.at(topSegment_);
+    uint8_t shared = sharedFlag_ != 0 ? FLAG_SHARED : 0;
     while (count_ < base_ + n) {
-        if (appendCell() == nullptr) {
-            return false;
+        Value* cell = ::new (static_cast<void*>(top->cells + (count_ - top->start))) Value();
+        cell->setOwner(this);
+        if (shared != 0) {
+            cell->setShared(true);
         }
+        ++count_;
     }
     return true;
 }
@@ -278,6 +314,23 @@ void Closesure::popSlots(uint64_t n) {
 
 void Closesure::popFrame() {
     while (count_ > base_) {
+        // A top cell whose clearing releases nothing (an unshared number or
+        // null) goes without the segment search; the others are cleared one at
+        // a time, since a release may run code.
+        CellSegment* top = segments_.at(topSegment_);
+        if (count_ > top->start) {
+            Value* cell = top->cells + (count_ - 1 - top->start);
+            uint8_t t = cell->typeByte();
+            if ((t & FLAG_SHARED) == 0 && (t & TYPE_MASK) < TYPE_STRING) {
+                cell->storeTypeByte(0);
+                cell->~Value();
+                --count_;
+                while (topSegment_ > 0 && count_ <= segments_.at(topSegment_)->start) {
+                    --topSegment_;
+                }
+                continue;
+            }
+        }
         cellAt(count_ - 1)->clear();
         removeTopCell();
     }

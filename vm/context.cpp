@@ -231,14 +231,32 @@ bool Context::returnFromClosureFrame() {
     return true;
 }
 
-void Context::pushThis(Value& value) {
-    // The stack takes the cell as it is, owner included, so its edge moves along.
+bool Context::enterObject(Value& value) {
     if (thisStack.pushBack(thisValue) == 0) {
-        return;
+        return false;
     }
-    if (&value != &thisValue) {
-        thisValue.copyFrom(value);
+    // The stack took this cell's hold; entering this itself copies from the
+    // pushed cell.
+    Value& source = &value == &thisValue ? *thisStack.at(thisStack.size - 1) : value;
+    thisValue.resetKeepShared();
+    thisValue.assignFresh(source);
+    return true;
+}
+
+bool Context::popThis() {
+    if (thisStack.size == 0) {
+        return false;
     }
+    // The old this goes after the new one is in place, so that code run by its
+    // release finds a consistent Context.
+    Value old;
+    old.copyBits(thisValue);
+    Value* top = thisStack.at(thisStack.size - 1);
+    thisValue.copyBits(*top);
+    top->reset();
+    thisStack.popBack();
+    old.clear();
+    return true;
 }
 
 Value* Context::frameLocal(uint64_t i, uint64_t n) {

@@ -152,8 +152,17 @@ public:
     void freeToPool(VirtualMachine* machine) override;
     void clear() override;
 
+    // Pushes this on the this-stack (the cell as it is, its owner along) and
+    // assigns the value into this; the value keeps its own hold. False when the
+    // stack could not grow (nothing changed). pushThis is the same work under the
+    // name the object-creation instruction and the plug-in interface use.
+    bool enterObject(Value& value);
+    bool pushThis(Value& value) { return enterObject(value); }
+    // This := the this-stack's top, moved with its owner; the old this is
+    // released afterwards. False when the stack is empty (nothing changed).
+    bool popThis();
+
     // Frames and the operand stack (the locals stack).
-    void pushThis(Value& value);
     bool pushLocal(Value& value) { return localsStack->pushValue(value); }
     bool pushCallFrame(uint64_t argc) { return localsStack->pushFrame(argc); }
     uint64_t stackSize() const { return localsStack == nullptr ? 0 : localsStack->size(); }

@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include "exec/interpreter.h"
+#include "exec/operands.h"
 #include "foundation/memory.h"
+#include "vm/context.h"
 #include "vm/gcobject.h"
 #include "vm/object.h"
 
@@ -36,6 +39,39 @@ void TryFrame::clear() {
     }
     classes.destroy();
     savedThis.clear();
+}
+
+bool TryFrame::addCatchClause(Context* ctx) {
+    Value cls;
+    exec::loadOperand(ctx, 0, cls);
+    if (cls.typeCode() != TYPE_OBJECT) {
+        cls.clear();
+        return false;
+    }
+    Object* key = cls.objectPayload();
+    const uint8_t* handler =
+        exec::codeAddressAfter(ctx, static_cast<int64_t>(exec::operandInt(ctx, 1)));
+    bool known = catchMap.contains(key);
+    bool stored = !catchMap.insert(key, handler).atEnd;
+    // The map holds one reference per class, however many clauses name it.
+    if (stored && !known) {
+        addRef(key);
+    }
+    cls.clear();
+    return stored;
+}
+
+void TryFrame::snapshot(Context* ctx) {
+    Closesure* locals = ctx->localsStack;
+    savedFrameBases = locals == nullptr ? 0 : locals->savedBases().size;
+    savedLocalsStacks = ctx->savedLocalsStacks.size;
+    savedLocalsCells = locals == nullptr ? 0 : static_cast<int64_t>(locals->size());
+    savedThisStack = ctx->thisStack.size;
+    savedRegisterCells = ctx->registerSaveStack == nullptr ? 0 : ctx->registerSaveStack->size();
+    savedCallStack = ctx->callStack.size;
+    savedRunBase = ctx->runBase;
+    savedHeldLocks = ctx->heldLocks.size;
+    savedThis.assign(ctx->thisValue);
 }
 
 }  // namespace vm

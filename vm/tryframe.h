@@ -11,6 +11,7 @@
 
 namespace vm {
 
+class Context;
 class Object;
 
 struct TryFrame {
@@ -35,6 +36,15 @@ struct TryFrame {
     // Releases the classes of the clauses, empties the map and clears the saved
     // this.
     void clear();
+
+    // The add-catch-clause instruction at the Context's pc: operand 0 names the
+    // class, operand 1 the handler's displacement from the end of the
+    // instruction. A second clause for a class replaces the first one's handler.
+    // False when operand 0 holds no object or no memory could be had.
+    bool addCatchClause(Context* ctx);
+    // Records the sizes of the Context's stacks, its run base and its this, to
+    // which an exception caught here unwinds.
+    void snapshot(Context* ctx);
 };
 
 }  // namespace vm

@@ -151,14 +151,14 @@ struct Value {
     }
 
     // Writes: each follows the write rule and returns after the release.
-    void setByte(uint8_t v) { storePrimitive(TYPE_BYTE, v); }
-    void setChar(uint16_t v) { storePrimitive(TYPE_CHAR, v); }
-    void setShort(int16_t v) { storePrimitive(TYPE_SHORT, static_cast<uint16_t>(v)); }
-    void setInt(int32_t v) { storePrimitive(TYPE_INT, static_cast<uint32_t>(v)); }
-    void setLong(int64_t v) { storePrimitive(TYPE_LONG, static_cast<uint64_t>(v)); }
-    void setDouble(double v) { storePrimitive(TYPE_DOUBLE, std::bit_cast<uint64_t>(v)); }
-    void setBool(bool v) { storePrimitive(TYPE_BOOL, v ? 1 : 0); }
-    void setTypeMarker(int32_t v) { storePrimitive(TYPE_MARKER, static_cast<uint32_t>(v)); }
+    void setByte(uint8_t v) { storePrimitiveQuick(TYPE_BYTE, v); }
+    void setChar(uint16_t v) { storePrimitiveQuick(TYPE_CHAR, v); }
+    void setShort(int16_t v) { storePrimitiveQuick(TYPE_SHORT, static_cast<uint16_t>(v)); }
+    void setInt(int32_t v) { storePrimitiveQuick(TYPE_INT, static_cast<uint32_t>(v)); }
+    void setLong(int64_t v) { storePrimitiveQuick(TYPE_LONG, static_cast<uint64_t>(v)); }
+    void setDouble(double v) { storePrimitiveQuick(TYPE_DOUBLE, std::bit_cast<uint64_t>(v)); }
+    void setBool(bool v) { storePrimitiveQuick(TYPE_BOOL, v ? 1 : 0); }
+    void setTypeMarker(int32_t v) { storePrimitiveQuick(TYPE_MARKER, static_cast<uint32_t>(v)); }
     // A long that is a memory address (flag 0x40).
     void setAddress(const void* address);
     // With an object: TypeCode object, counted; with none the cell ends null.
@@ -287,6 +287,18 @@ struct Value {
     }
 
 private:
+    // An unshared cell without a String, object or type marker has nothing to
+    // release or lock: the write is three stores.
+    void storePrimitiveQuick(uint8_t typeCode, uint64_t bits) {
+        uint8_t t = typeByte();
+        if ((t & FLAG_SHARED) == 0 && (t & TYPE_MASK) < TYPE_STRING) {
+            length = 0;
+            payload = bits;
+            storeTypeByte(typeCode);
+            return;
+        }
+        storePrimitive(typeCode, bits);
+    }
     void storePrimitive(uint8_t typeCode, uint64_t bits);
 };
 

@@ -12,6 +12,7 @@
 #include "exec/interpreter.h"
 #include "tools/asm/assembler.h"
 #include "vm/context.h"
+#include "vm/tryframe.h"
 #include "vm/virtualmachine.h"
 
 namespace {
@@ -25,13 +26,19 @@ enum Cell : uint8_t { NONE, R1, LOCAL0 };
 
 // A machine with one Context that runs a program of a few instructions. Every
 // program first leaves the int 99 in R0, so a case can tell an instruction that
-// did nothing from one that wrote R0.
+// did nothing from one that wrote R0. The code runs one nesting depth inside a
+// try block, as a callback of a native would, so a raise leaves the run with 161
+// instead of ending the process as an unhandled exception.
 class OpOperatorsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(machine.init());
         ctx = machine.newContext();
         ASSERT_NE(ctx, nullptr);
+        vm::TryFrame* outer = vm::TryFrame::create();
+        ASSERT_NE(outer, nullptr);
+        ctx->currentTryFrame = outer;
+        ctx->nestingDepth = 1;
     }
     void TearDown() override {
         vm::releaseRef(ctx);
@@ -39,7 +46,9 @@ protected:
         machine.teardown();
     }
 
-    // Assembles "growFrame 2; assign r0, 99; BODY; endOfCode" and runs it.
+    // Assembles "growFrame 2; assign r0, 99; BODY; endOfCode" and runs it;
+    // raised tells whether the run ended with an exception on its way out, which
+    // is then dropped.
     void run(const std::string& body) {
         std::string text =
             "        growFrame 2\n        assign r0, 99\n" + body + "\n        endOfCode\n";
@@ -53,7 +62,12 @@ protected:
         ctx->pc = 0;
         ctx->pendingLength = 0;
         ctx->pushCallFrame(0);
-        ASSERT_EQ(exec::interpret(ctx), 0);
+        int32_t result = exec::interpret(ctx);
+        ASSERT_TRUE(result == 0 || result == 161) << result;
+        raised = result == 161;
+        ASSERT_EQ(raised, ctx->exceptionPending != 0);
+        ctx->exceptionPending = 0;
+        ctx->pendingException.clear();
     }
     vm::Value* cell(Cell which) {
         return which == R1 ? &ctx->registers[1] : ctx->localsStack->localAt(0);
@@ -76,6 +90,7 @@ protected:
     vm::VirtualMachine machine;
     vm::Context* ctx = nullptr;
     std::vector<uint8_t> storage;
+    bool raised = false;
 };
 
 struct Case {
@@ -85,6 +100,7 @@ struct Case {
     Cell cell = NONE;
     uint8_t cellType = 0;
     uint64_t cellBits = 0;
+    bool raises = false;
 };
 
 class OperatorCases : public OpOperatorsTest {
@@ -94,6 +110,7 @@ protected:
             const Case& c = cases[i];
             SCOPED_TRACE(c.body);
             run(c.body);
+            EXPECT_EQ(raised, c.raises);
             vm::Value& r0 = ctx->registers[0];
             EXPECT_EQ(r0.typeCode(), c.r0Type);
             EXPECT_EQ(valueBits(r0), c.r0Bits);
@@ -169,15 +186,15 @@ TEST_F(OperatorCases, LeftOperandOutsideTheDomainDoesNothing) {
 
 TEST_F(OperatorCases, IntegerZeroDivisorWritesNothing) {
     const Case cases[] = {
-        {"div 7, 0", vm::TYPE_INT, 99},
-        {"div long[7], long[0]", vm::TYPE_INT, 99},
-        {"rem 7, 0", vm::TYPE_INT, 99},
-        {"rem long[7], long[0]", vm::TYPE_INT, 99},
+        {"div 7, 0", vm::TYPE_INT, 99, NONE, 0, 0, true},
+        {"div long[7], long[0]", vm::TYPE_INT, 99, NONE, 0, 0, true},
+        {"rem 7, 0", vm::TYPE_INT, 99, NONE, 0, 0, true},
+        {"rem long[7], long[0]", vm::TYPE_INT, 99, NONE, 0, 0, true},
         // The plain assignment that sets up R1 leaves its value in R0 too.
-        {"assign r1, 7\n divAssign r1, 0", vm::TYPE_INT, 7, R1, vm::TYPE_INT, 7},
-        {"assign r1, 7\n remAssign r1, 0", vm::TYPE_INT, 7, R1, vm::TYPE_INT, 7},
+        {"assign r1, 7\n divAssign r1, 0", vm::TYPE_INT, 7, R1, vm::TYPE_INT, 7, true},
+        {"assign r1, 7\n remAssign r1, 0", vm::TYPE_INT, 7, R1, vm::TYPE_INT, 7, true},
         {"assign r1, 7.0\n divAssign r1, 0", vm::TYPE_DOUBLE, std::bit_cast<uint64_t>(7.0), R1,
-         vm::TYPE_DOUBLE, std::bit_cast<uint64_t>(7.0)},
+         vm::TYPE_DOUBLE, std::bit_cast<uint64_t>(7.0), true},
         {"assign r1, 7.0\n divAssign r1, 0.0", vm::TYPE_DOUBLE, 0x7FF0000000000000ull, R1,
          vm::TYPE_DOUBLE, 0x7FF0000000000000ull},
     };

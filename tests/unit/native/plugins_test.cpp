@@ -61,19 +61,14 @@ TEST_F(NativeInstallTest, HooksGetAnEnvironmentForTheContextOfTheCall) {
     EXPECT_EQ(startCalls, 1) << "the lists were emptied";
 }
 
-TEST_F(NativeInstallTest, ForeignCallsCallNothingUntilTheBridgeExists) {
+TEST_F(NativeInstallTest, InstalledForeignCallsGoThroughTheBridge) {
     foreignCalls = 0;
     vm::NativeLibraries* libraries = machine.nativeLibraries();
     ASSERT_NE(libraries, nullptr);
     EXPECT_EQ(libraries, native::pluginServices());
-    const uint8_t codes[1] = {4};
-    vm::Value argument;
-    argument.setInt(1);
-    EXPECT_EQ(libraries->callNativeInt(0, reinterpret_cast<void*>(foreign), 1, codes, &argument),
-              0);
-    EXPECT_EQ(libraries->callNativeDouble(0, reinterpret_cast<void*>(foreign), 1, codes, &argument),
-              0.0);
-    EXPECT_EQ(foreignCalls, 0);
+    EXPECT_EQ(libraries->callNativeInt(0, reinterpret_cast<void*>(foreign), 0, nullptr, nullptr),
+              42);
+    EXPECT_EQ(foreignCalls, 1);
 }
 
 TEST_F(NativeInstallTest, EnvValuePoolIsDestroyedOnce) {

@@ -165,10 +165,7 @@ TEST_F(ContextTest, ClearingAContextReleasesWhatItHoldsAndBreaksCycles) {
     other->thisValue.setObject(onThisStack);
     Value next;
     next.setObject(inThis);
-    other->pushThis(next);
-    // pushThis copies without a count: the this cell now stands for the edge
-    // that the caller accounts for.
-    addEdge(inThis, other, nullptr);
+    ASSERT_TRUE(other->pushThis(next));
     next.clear();
     other->pendingException.setObject(pending);
     Value cell;

@@ -1,0 +1,101 @@
+// Frames of the locals stack at the end of a segment: the cells a call moves
+// into one run keep their values and order however often it happens, and the
+// cells below stay as they were.
+
+#include "unit/vm/machine_test_support.h"
+
+namespace machinetest {
+namespace {
+
+class ClosesureFramesTest : public MachineTest {
+protected:
+    Closesure* stack() { return ctx->localsStack; }
+
+    static void pushInt(Closesure* c, int32_t v) {
+        Value cell;
+        cell.setInt(v);
+        ASSERT_TRUE(c->pushValue(cell));
+    }
+    static int32_t intAt(Value* cell) {
+        int32_t v = -1;
+        EXPECT_NE(cell, nullptr);
+        if (cell != nullptr) {
+            EXPECT_TRUE(cell->getInt(v));
+        }
+        return v;
+    }
+};
+
+TEST_F(ClosesureFramesTest, CallsAcrossASegmentEndKeepArgumentsAndTheCellsBelow) {
+    Closesure* c = stack();
+    uint64_t bottom = c->size();
+    // Fill the stack up to one cell below the end of its second segment (16 and
+    // 32 cells), so that the arguments of every call below straddle that end.
+    for (int32_t i = 0; c->size() < 47; ++i) {
+        pushInt(c, i);
+    }
+    uint64_t below = c->size();
+    struct Case {
+        int32_t args;
+        uint64_t frame;
+    } cases[] = {
+        {2, 3}, {2, 3}, {1, 5}, {3, 3}, {2, 70}, {2, 3}, {2, 3},
+    };
+    for (int round = 0; round < 3; ++round) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << "round " << round << " args " << k.args << " frame " << k.frame);
+            for (int32_t a = 0; a < k.args; ++a) {
+                pushInt(c, 1000 + a);
+            }
+            ASSERT_TRUE(c->pushFrame(static_cast<uint64_t>(k.args)));
+            ASSERT_TRUE(c->growFrame(k.frame));
+            ASSERT_EQ(c->frameSize(), k.frame);
+            Value* first = c->localAt(0);
+            for (uint64_t i = 0; i < k.frame; ++i) {
+                ASSERT_EQ(c->localAt(i), first + i) << "the frame is one run of cells";
+            }
+            for (int32_t a = 0; a < k.args; ++a) {
+                EXPECT_EQ(intAt(first + a), 1000 + a);
+            }
+            for (uint64_t i = static_cast<uint64_t>(k.args); i < k.frame; ++i) {
+                EXPECT_TRUE(first[i].isNull());
+            }
+            c->popFrame();
+            ASSERT_EQ(c->size(), below);
+        }
+    }
+    for (uint64_t i = bottom; i < below; ++i) {
+        EXPECT_EQ(intAt(c->cellAt(i)), static_cast<int32_t>(i - bottom));
+    }
+    c->popSlots(below - bottom);
+}
+
+TEST_F(ClosesureFramesTest, PushedNumbersKeepTheirTypeWidthAndAddressFlag) {
+    Closesure* c = stack();
+    Value wideByte;
+    wideByte.payload = 0x1FF;
+    wideByte.storeTypeByte(TYPE_BYTE);
+    Value address;
+    address.setAddress(&wideByte);
+    Value negative;
+    negative.setLong(-2);
+    Value empty;
+    ASSERT_TRUE(c->pushValue(wideByte));
+    ASSERT_TRUE(c->pushValue(address));
+    ASSERT_TRUE(c->pushValue(negative));
+    ASSERT_TRUE(c->pushValue(empty));
+    Value* top = c->fromTop(0);
+    EXPECT_TRUE(top->isNull());
+    EXPECT_EQ(c->fromTop(1)->typeByte(), TYPE_LONG);
+    EXPECT_EQ(c->fromTop(1)->payload, static_cast<uint64_t>(-2));
+    EXPECT_EQ(c->fromTop(2)->typeByte(), uint8_t{TYPE_LONG} | uint8_t{FLAG_ADDRESS});
+    EXPECT_EQ(c->fromTop(2)->payload, reinterpret_cast<uint64_t>(&wideByte));
+    EXPECT_EQ(c->fromTop(3)->typeByte(), TYPE_BYTE);
+    EXPECT_EQ(c->fromTop(3)->payload, 0xFFu) << "only the byte's own bits are copied";
+    EXPECT_EQ(c->fromTop(3)->owner, c) << "the stack owns its cells";
+    c->popSlots(4);
+}
+
+}  // namespace
+}  // namespace machinetest
