@@ -1,6 +1,8 @@
 // Calls, returns, frames, this and the registers: opcodes 1, 2, 4, 5, 6, 12,
 // 13, 19, 53 to 55, 57, 73, 74, 97 and 98.
 
+#include <atomic>
+
 #include "exec/exceptions.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
@@ -113,19 +115,32 @@ int32_t op_nativeStub(vm::Context* ctx) {
     return finishNativeCall(ctx);
 }
 
+namespace {
+
+// The end of a method's return once its frame is gone: continue at the popped
+// position after the debugger's step test for a step out of the method, or
+// leave the run at its bottom.
+int32_t continueAfterReturn(vm::Context* ctx) {
+    if (!popReturn(ctx)) {
+        return 0;
+    }
+    // Without a step in progress (mode 0) the test can never stop the thread.
+    if (std::atomic_ref<int32_t>(ctx->stepMode).load(std::memory_order_relaxed) != 0) {
+        if (vm::XDebuggeeClient* agent = debuggerAgentOf(ctx)) {
+            agent->checkStep(ctx, 5);
+        }
+    }
+    return RUN_CONTINUE;
+}
+
+}  // namespace
+
 int32_t op_returnFromMethod(vm::Context* ctx) {
     ctx->pendingLength = 0;
     if (ctx->localsStack != nullptr) {
         ctx->localsStack->popFrame();
     }
-    if (!popReturn(ctx)) {
-        return 0;
-    }
-    // The debugger's step test for a step out of the method.
-    if (vm::XDebuggeeClient* agent = debuggerAgentOf(ctx)) {
-        agent->checkStep(ctx, 5);
-    }
-    return RUN_CONTINUE;
+    return continueAfterReturn(ctx);
 }
 
 int32_t op_callProgramEntry(vm::Context* ctx) {
@@ -165,13 +180,7 @@ int32_t op_returnFromClosure(vm::Context* ctx) {
     if (!ctx->returnFromClosureFrame() && ctx->localsStack != nullptr) {
         ctx->localsStack->popFrame();
     }
-    if (!popReturn(ctx)) {
-        return 0;
-    }
-    if (vm::XDebuggeeClient* agent = debuggerAgentOf(ctx)) {
-        agent->checkStep(ctx, 5);
-    }
-    return RUN_CONTINUE;
+    return continueAfterReturn(ctx);
 }
 
 int32_t op_loadThis(vm::Context* ctx) {
@@ -225,6 +234,18 @@ int32_t op_bindClosure(vm::Context* ctx) {
 
 int32_t op_enterObject(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_enterObject));
+    // An unshared local or register enters this straight from its cell, without
+    // a counted temporary.
+    vm::Value* cell = localOrRegisterCell(ctx, 0);
+    if (cell != nullptr && (cell->typeByte() & vm::FLAG_SHARED) == 0) {
+        if (cell->isNull()) {
+            throwNullPointer(ctx);
+        } else if (!ctx->enterObject(*cell)) {
+            throwOutOfMemory(ctx);
+        }
+        advancePc(ctx);
+        return RUN_CONTINUE;
+    }
     vm::Value object;
     loadOperand(ctx, 0, object);
     // An enclosing instance that cannot be reached has raised in the load.

@@ -8,6 +8,7 @@
 #include "exec/interpreter.h"
 #include "exec/objectoperand.h"
 #include "exec/operands.h"
+#include "exec/quickelement.h"
 #include "vm/array.h"
 #include "vm/object.h"
 
@@ -70,6 +71,34 @@ int32_t methodEntryHandler(vm::Context* ctx) {
     return advance(ctx);
 }
 
+// The read of an element of an array of primitive elements, done in place when
+// the operands have the quick shape (exec/quickelement.h). False when they have
+// not or the position is outside the array: the general path then reads or
+// raises.
+bool loadElementQuick(vm::Context* ctx) {
+    vm::Array* array = quickPrimitiveArray(ctx, 0);
+    int64_t position;
+    if (array == nullptr || !quickElementPosition(ctx, 1, position) ||
+        !array->holdsPosition(position)) {
+        return false;
+    }
+    array->readPrimitiveAt(position, ctx->registers[0]);
+    return true;
+}
+
+// The read through Values and getElementAtValue, for every operand shape; kept
+// out of line so that the quick path needs no frame for it.
+[[gnu::noinline]] void loadElementGeneral(vm::Context* ctx) {
+    vm::Value holder;
+    if (vm::Array* array = arrayOperand(ctx, 0, holder)) {
+        vm::Value index;
+        loadOperand(ctx, 1, index);
+        array->getElementAtValue(ctx, index, ctx->registers[0]);
+        index.clear();
+    }
+    holder.clear();
+}
+
 // The class cell a cast names in operand i; an operand that names no cell casts
 // against an empty one, which no value but null fits.
 vm::Value* classCellOperand(vm::Context* ctx, uint32_t i, vm::Value& empty) {
@@ -81,6 +110,15 @@ vm::Value* classCellOperand(vm::Context* ctx, uint32_t i, vm::Value& empty) {
 
 int32_t op_push(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_push));
+    // A local or register is pushed straight from its cell: the segments of the
+    // locals stack never move, so the cell stays valid while the push appends.
+    if (vm::Value* cell = localOrRegisterCell(ctx, 0)) {
+        if (!ctx->pushLocal(*cell)) {
+            throwOutOfMemory(ctx);
+        }
+        advancePc(ctx);
+        return RUN_CONTINUE;
+    }
     vm::Value value;
     loadOperand(ctx, 0, value);
     pushAndClear(ctx, value);
@@ -114,14 +152,9 @@ int32_t op_loadGroupMethodEntry(vm::Context* ctx) {
 
 int32_t op_loadElement(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_loadElement));
-    vm::Value holder;
-    if (vm::Array* array = arrayOperand(ctx, 0, holder)) {
-        vm::Value index;
-        loadOperand(ctx, 1, index);
-        array->getElementAtValue(ctx, index, ctx->registers[0]);
-        index.clear();
+    if (!loadElementQuick(ctx)) {
+        loadElementGeneral(ctx);
     }
-    holder.clear();
     return advance(ctx);
 }
 

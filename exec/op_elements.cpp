@@ -14,6 +14,7 @@
 #include "exec/interpreter.h"
 #include "exec/objectoperand.h"
 #include "exec/operands.h"
+#include "exec/quickelement.h"
 #include "vm/array.h"
 
 namespace exec {
@@ -26,6 +27,49 @@ int64_t elementIndex(vm::Context* ctx) {
     int64_t position = static_cast<int64_t>(index.payload);
     index.clear();
     return position;
+}
+
+// The store of a number into an array of primitive elements, done in place
+// when the operands have the quick shape (exec/quickelement.h). False when they
+// have not or the position is outside the array: the general path then does the
+// store or raises.
+bool storeElementQuick(vm::Context* ctx) {
+    vm::Array* array = quickPrimitiveArray(ctx, 0);
+    int64_t position;
+    if (array == nullptr || !quickElementPosition(ctx, 1, position) ||
+        !array->holdsPosition(position)) {
+        return false;
+    }
+    if (vm::Value* cell = quickNumberCell(ctx, 2)) {
+        array->writePrimitiveAt(position, cell->typeCode(), cell->payload);
+        ctx->registers[0].assign(*cell);
+        return true;
+    }
+    QuickNumber number;
+    if (!quickImmediateNumber(ctx, 2, number)) {
+        return false;
+    }
+    array->writePrimitiveAt(position, number.type, number.bits);
+    setQuickNumber(ctx->registers[0], number);
+    return true;
+}
+
+// The store through Values and setElementAtValue, for every operand shape; kept
+// out of line so that the quick path needs no frame for it.
+[[gnu::noinline]] void storeElementGeneral(vm::Context* ctx) {
+    vm::Value holder;
+    if (vm::Array* array = arrayOperand(ctx, 0, holder)) {
+        vm::Value index;
+        vm::Value value;
+        loadOperand(ctx, 1, index);
+        loadOperand(ctx, 2, value);
+        if (array->setElementAtValue(ctx, index, value)) {
+            ctx->registers[0].assign(value);
+        }
+        value.clear();
+        index.clear();
+    }
+    holder.clear();
 }
 
 int32_t finish(vm::Context* ctx, vm::Value& holder) {
@@ -85,19 +129,11 @@ using vm::Array;
 // a[i] := operand 2, then R0 := operand 2; a store that raised leaves R0.
 int32_t op_storeElement(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_storeElement));
-    vm::Value holder;
-    if (Array* array = arrayOperand(ctx, 0, holder)) {
-        vm::Value index;
-        vm::Value value;
-        loadOperand(ctx, 1, index);
-        loadOperand(ctx, 2, value);
-        if (array->setElementAtValue(ctx, index, value)) {
-            ctx->registers[0].assign(value);
-        }
-        value.clear();
-        index.clear();
+    if (!storeElementQuick(ctx)) {
+        storeElementGeneral(ctx);
     }
-    return finish(ctx, holder);
+    advancePc(ctx);
+    return RUN_CONTINUE;
 }
 
 int32_t op_elementPreIncrement(vm::Context* ctx) {

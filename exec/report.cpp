@@ -1,5 +1,6 @@
 #include "exec/report.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -301,8 +302,19 @@ bool reportRunningOn(const vm::Context* ctx, int32_t* depth) {
     return true;
 }
 
+namespace {
+std::atomic<UnhandledExit> unhandledExit{nullptr};
+}  // namespace
+
+void setUnhandledExit(UnhandledExit end) {
+    unhandledExit.store(end, std::memory_order_release);
+}
+
 void exitAfterUnhandled() {
     std::fflush(nullptr);
+    if (UnhandledExit end = unhandledExit.load(std::memory_order_acquire)) {
+        end();
+    }
     std::_Exit(0);
 }
 

@@ -55,4 +55,10 @@ bool reportRunningOn(const vm::Context* ctx, int32_t* depth);
 // then an immediate exit with code 0.
 [[noreturn]] void exitAfterUnhandled();
 
+// Replaces that end for the unit tests of the core, where an exit with code 0
+// would pass for success: the function runs after the flush and must not
+// return (null restores the exit).
+using UnhandledExit = void (*)();
+void setUnhandledExit(UnhandledExit end);
+
 }  // namespace exec

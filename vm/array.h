@@ -21,7 +21,9 @@
 // when the block is taken and the same amount is taken off when it is freed.
 
 #include <cstdint>
+#include <cstring>
 
+#include "vm/convert.h"
 #include "vm/object.h"
 #include "vm/value.h"
 
@@ -106,6 +108,19 @@ public:
     bool setElement(Context* ctx, int64_t position, Value& source);
     bool setElementAtValue(Context* ctx, Value& index, Value& source);
 
+    // The interpreter's quick element access. Both need an array of a primitive
+    // element type with storage (hasPrimitiveStorage) and a position inside it;
+    // they raise nothing and take no lock. readPrimitiveAt stores the element into
+    // the result with the setter of the element type. writePrimitiveAt converts
+    // the payload bits of a source of TypeCode 1 to 7 exactly as setElement reads
+    // such a source, so a bool element takes only a bool.
+    bool hasPrimitiveStorage() const {
+        return storage_ != nullptr && typeCode() >= TYPE_BYTE && typeCode() <= TYPE_BOOL;
+    }
+    bool holdsPosition(int64_t position) const { return position >= 0 && position < length(); }
+    inline void readPrimitiveAt(int64_t position, Value& result) const;
+    inline void writePrimitiveAt(int64_t position, uint8_t sourceType, uint64_t bits);
+
     // Compound assignment of one element: the result gets the new element (the
     // old one for the post forms). Answers false when nothing was done.
     bool elementOperation(Context* ctx, int64_t position, ElementOp op, Value* operand,
@@ -185,6 +200,89 @@ constexpr uint32_t elementSize(uint8_t typeCode) {
             return 8;
         default:
             return 0;
+    }
+}
+
+namespace arraydetail {
+
+template <typename T>
+T loadElementBits(const void* storage, int64_t i) {
+    T v;
+    std::memcpy(&v, static_cast<const uint8_t*>(storage) + i * static_cast<int64_t>(sizeof(T)),
+                sizeof(T));
+    return v;
+}
+
+template <typename T>
+void storeElementBits(void* storage, int64_t i, T v) {
+    std::memcpy(static_cast<uint8_t*>(storage) + i * static_cast<int64_t>(sizeof(T)), &v,
+                sizeof(T));
+}
+
+}  // namespace arraydetail
+
+[[gnu::always_inline]] inline void Array::readPrimitiveAt(int64_t position, Value& result) const {
+    using arraydetail::loadElementBits;
+    switch (typeCode()) {
+        case TYPE_BYTE:
+            result.setByte(loadElementBits<uint8_t>(storage_, position));
+            break;
+        case TYPE_CHAR:
+            result.setChar(loadElementBits<uint16_t>(storage_, position));
+            break;
+        case TYPE_SHORT:
+            result.setShort(loadElementBits<int16_t>(storage_, position));
+            break;
+        case TYPE_INT:
+            result.setInt(loadElementBits<int32_t>(storage_, position));
+            break;
+        case TYPE_LONG:
+            result.setLong(loadElementBits<int64_t>(storage_, position));
+            break;
+        case TYPE_DOUBLE:
+            result.setDouble(loadElementBits<double>(storage_, position));
+            break;
+        case TYPE_BOOL:
+            result.setBool(loadElementBits<uint8_t>(storage_, position) != 0);
+            break;
+        default:
+            break;
+    }
+}
+
+[[gnu::always_inline]] inline void Array::writePrimitiveAt(int64_t position, uint8_t sourceType,
+                                                           uint64_t bits) {
+    using arraydetail::storeElementBits;
+    switch (typeCode()) {
+        case TYPE_BYTE:
+            storeElementBits(storage_, position,
+                             static_cast<uint8_t>(convertNumeric(TYPE_BYTE, sourceType, bits)));
+            break;
+        case TYPE_CHAR:
+            storeElementBits(storage_, position,
+                             static_cast<uint16_t>(convertNumeric(TYPE_CHAR, sourceType, bits)));
+            break;
+        case TYPE_SHORT:
+            storeElementBits(storage_, position,
+                             static_cast<uint16_t>(convertNumeric(TYPE_SHORT, sourceType, bits)));
+            break;
+        case TYPE_INT:
+            storeElementBits(storage_, position,
+                             static_cast<uint32_t>(convertNumeric(TYPE_INT, sourceType, bits)));
+            break;
+        case TYPE_LONG:
+            storeElementBits(storage_, position, convertNumeric(TYPE_LONG, sourceType, bits));
+            break;
+        case TYPE_DOUBLE:
+            storeElementBits(storage_, position, convertNumeric(TYPE_DOUBLE, sourceType, bits));
+            break;
+        case TYPE_BOOL:
+            if (sourceType == TYPE_BOOL) {
+                storeElementBits<uint8_t>(storage_, position, (bits & 0xff) != 0 ? 1 : 0);
+            }
+            break;
+        default:
+            break;
     }
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "exec/interpreter.h"
-#include "loader_test_support.h"
+#include "linked_program_test.h"
 #include "vm/array.h"
 #include "vm/class.h"
 #include "vm/context.h"
@@ -36,81 +36,14 @@ std::string oneLine(const char* text) {
     return line;
 }
 
-class CallsTest : public loadertest::LoaderTest {
+class CallsTest : public programtest::LinkedProgramTest {
 protected:
-    void SetUp() override {
-        LoaderTest::SetUp();
-        ctx = machine.newContext();
-        ASSERT_NE(ctx, nullptr);
-        vm::WellKnownClasses& known = vm::wellKnownClasses();
-        saved = known;
-        known.nullPointerException = newExceptionClass();
-        known.outOfMemoryException = newExceptionClass();
-        known.stackOverflowException = newExceptionClass();
-        known.illegalArgumentException = newExceptionClass();
-        ASSERT_TRUE(known.outOfMemoryException->newInstance(
-            ctx, &vm::preallocatedExceptions().outOfMemory));
-        vm::TryFrame* outer = vm::TryFrame::create();
-        ASSERT_NE(outer, nullptr);
-        outer->depth = 0;
-        ctx->currentTryFrame = outer;
-        ctx->nestingDepth = 1;
-    }
-    void TearDown() override {
-        vm::preallocatedExceptions().outOfMemory.clear();
-        vm::wellKnownClasses() = saved;
-        vm::releaseRef(ctx);
-        for (vm::Class* cls : exceptionClasses) {
-            vm::releaseRef(cls);
-        }
-        LoaderTest::TearDown();
-    }
-
-    vm::Class* newExceptionClass() {
-        vm::Class* cls = machine.newClassObject();
-        exceptionClasses.push_back(cls);
-        return cls;
-    }
-
-    // Loads and links the program and points the Context at its first
-    // instruction, with an empty frame open.
-    void link(const std::string& text) {
-        std::vector<uint8_t> bytes = assemble(text);
-        ASSERT_FALSE(bytes.empty());
-        ASSERT_TRUE(load(bytes)) << errorText();
-        ctx->setCode(image + 176, static_cast<int32_t>(bytes.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
-        ctx->pushCallFrame(0);
-    }
-    int32_t run(const std::string& text) {
-        link(text);
-        return exec::interpret(ctx);
-    }
     // Runs the next n instructions one by one.
     void step(int n) {
         for (int i = 0; i < n; ++i) {
             ASSERT_EQ(exec::opcodeHandler(exec::currentOpcodeWord(ctx))(ctx), exec::RUN_CONTINUE);
         }
     }
-
-    vm::Value& r(int i) { return ctx->registers[i]; }
-    // The class of the instance a cell holds (through its link for a nested
-    // class), null for anything else.
-    static vm::Object* classOf(const vm::Value& cell) {
-        if (cell.typeCode() != vm::TYPE_OBJECT || cell.objectPayload()->kind() != vm::KIND_CLASS) {
-            return nullptr;
-        }
-        return static_cast<vm::Class*>(cell.objectPayload())->parentLink();
-    }
-    vm::Object* pendingClass() { return classOf(ctx->pendingException); }
-    vm::Class* classInCell(const char* path) {
-        return static_cast<vm::Class*>(machine.findClassByName(path, std::strlen(path)));
-    }
-
-    vm::Context* ctx = nullptr;
-    vm::WellKnownClasses saved{};
-    std::vector<vm::Class*> exceptionClasses;
 };
 
 const char* const CLASSES = R"tasm(
@@ -161,7 +94,7 @@ TEST_P(InitialiserTest, RunsOnTheNewObjectAndLeavesItInR0) {
         endOfCode
 )" + CLASSES),
               0);
-    ASSERT_EQ(classOf(r(1)), classInCell(c.path));
+    ASSERT_EQ(classOf(r(1)), classAt(c.path));
     auto* made = static_cast<vm::Class*>(r(1).objectPayload());
     EXPECT_EQ(r(0).typeCode(), vm::TYPE_STRING) << "the old this is back";
     EXPECT_EQ(ctx->thisStack.size, 1u);
@@ -208,7 +141,7 @@ TEST_P(NewObjectOperandTest, TakesTheClassFromTheCellOrRaises) {
 )" + CLASSES);
     if (c.path != nullptr) {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(classOf(r(0)), classInCell(c.path));
+        EXPECT_EQ(classOf(r(0)), classAt(c.path));
         EXPECT_NE(classOf(r(0)), nullptr);
     } else {
         EXPECT_EQ(result, 161);
@@ -273,8 +206,8 @@ TEST_F(CallsTest, InnerClassCellMakesAnObjectBoundToItsEnclosingInstance) {
     auto* made = static_cast<vm::Class*>(r(0).objectPayload());
     ASSERT_EQ(made->parentLink()->kind(), vm::KIND_INSTANCE);
     auto* link = static_cast<vm::Instance*>(made->parentLink());
-    EXPECT_EQ(link->nested(), classInCell("/t/Outer/Inner"));
-    EXPECT_TRUE(made->isInstanceOf(classInCell("/t/Outer/Inner")));
+    EXPECT_EQ(link->nested(), classAt("/t/Outer/Inner"));
+    EXPECT_TRUE(made->isInstanceOf(classAt("/t/Outer/Inner")));
     EXPECT_TRUE(ctx->thisValue.isNull());
 }
 
@@ -373,7 +306,7 @@ TEST_F(CallsTest, RegistersComeBackExactlyAfterSaveAndRestore) {
     vm::Value text;
     ASSERT_TRUE(text.setString(ctx, "kept", 4));
     vm::Value object;
-    ASSERT_TRUE(classInCell("/t/Plain")->newInstance(ctx, &object));
+    ASSERT_TRUE(classAt("/t/Plain")->newInstance(ctx, &object));
     r(0).setLong(-5);
     r(1).assign(text);
     r(2).setDouble(2.5);

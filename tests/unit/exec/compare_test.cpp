@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "assembled_code.h"
 #include "exec/comparetables.h"
 #include "exec/interpreter.h"
 #include "tools/asm/assembler.h"
@@ -82,15 +83,7 @@ protected:
         EXPECT_EQ(exec::interpret(ctx), 0);
     }
     void load(const std::string& text) {
-        tmvasm::Assembly a = tmvasm::assemble(text);
-        ASSERT_TRUE(a.ok()) << tmvasm::formatErrors(a);
-        storage.assign(a.image.size() + 32, 0);
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
-        uint8_t* image = storage.data() + ((32 - base % 32) % 32);
-        std::memcpy(image, a.image.data(), a.image.size());
-        ctx->setCode(image + 176, static_cast<int32_t>(a.image.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
+        ASSERT_NE(codetest::assembleInto(ctx, text, storage), nullptr);
     }
     vm::Value& local(uint64_t i) { return *ctx->localsStack->localAt(i); }
     int32_t compareWith(const std::string& right) {

@@ -1,9 +1,7 @@
 #pragma once
 // Shared fixture of the data-instruction tests (pushes, casts, member and
-// element operations): a linked image, a Context whose raises are observed
-// through a try block of an outer nesting depth (every raise leaves the run
-// with 161 and stays pending), the exception classes the handlers raise, and
-// the preallocated /DivByZeroException.
+// element operations): the linked-program fixture with arrays made in
+// registers.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +10,7 @@
 #include <vector>
 
 #include "exec/interpreter.h"
-#include "loader_test_support.h"
+#include "linked_program_test.h"
 #include "vm/array.h"
 #include "vm/class.h"
 #include "vm/context.h"
@@ -21,86 +19,8 @@
 
 namespace datatest {
 
-class DataTest : public loadertest::LoaderTest {
+class DataTest : public programtest::LinkedProgramTest {
 protected:
-    void SetUp() override {
-        LoaderTest::SetUp();
-        ctx = machine.newContext();
-        ASSERT_NE(ctx, nullptr);
-        vm::WellKnownClasses& known = vm::wellKnownClasses();
-        saved = known;
-        known.nullPointerException = newExceptionClass();
-        known.outOfMemoryException = newExceptionClass();
-        known.classCastException = newExceptionClass();
-        known.divByZeroException = newExceptionClass();
-        known.indexOutOfBoundsException = newExceptionClass();
-        ASSERT_TRUE(known.outOfMemoryException->newInstance(
-            ctx, &vm::preallocatedExceptions().outOfMemory));
-        ASSERT_TRUE(
-            known.divByZeroException->newInstance(ctx, &vm::preallocatedExceptions().divByZero));
-        vm::TryFrame* outer = vm::TryFrame::create();
-        ASSERT_NE(outer, nullptr);
-        outer->depth = 0;
-        ctx->currentTryFrame = outer;
-        ctx->nestingDepth = 1;
-    }
-    void TearDown() override {
-        vm::preallocatedExceptions().outOfMemory.clear();
-        vm::preallocatedExceptions().divByZero.clear();
-        vm::wellKnownClasses() = saved;
-        vm::releaseRef(ctx);
-        for (vm::Class* cls : exceptionClasses) {
-            vm::releaseRef(cls);
-        }
-        LoaderTest::TearDown();
-    }
-
-    vm::Class* newExceptionClass() {
-        vm::Class* cls = machine.newClassObject();
-        exceptionClasses.push_back(cls);
-        return cls;
-    }
-
-    // Loads and links the program and points the Context at its first
-    // instruction, with an empty frame open.
-    void link(const std::string& text) {
-        std::vector<uint8_t> bytes = assemble(text);
-        ASSERT_FALSE(bytes.empty());
-        ASSERT_TRUE(load(bytes)) << errorText();
-        ctx->setCode(image + 176, static_cast<int32_t>(bytes.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
-        ctx->pushCallFrame(0);
-    }
-    int32_t run(const std::string& text) {
-        link(text);
-        if (::testing::Test::HasFatalFailure()) {
-            return -1;
-        }
-        return exec::interpret(ctx);
-    }
-
-    vm::Value& r(int i) { return ctx->registers[i]; }
-    // The class of the pending exception instance; null when none is pending.
-    vm::Object* pendingClass() {
-        const vm::Value& cell = ctx->pendingException;
-        if (cell.typeCode() != vm::TYPE_OBJECT || cell.objectPayload()->kind() != vm::KIND_CLASS) {
-            return nullptr;
-        }
-        return static_cast<vm::Class*>(cell.objectPayload())->parentLink();
-    }
-    bool divByZeroPending() {
-        return ctx->pendingException.typeCode() == vm::TYPE_OBJECT &&
-               ctx->pendingException.payload == vm::preallocatedExceptions().divByZero.payload;
-    }
-    void clearPending() {
-        ctx->pendingException.clear();
-        ctx->exceptionPending = 0;
-    }
-    // The class a ConstantTable class cell of the image holds.
-    vm::Class* classAt(const char* path) {
-        return static_cast<vm::Class*>(machine.findClassByName(path, std::strlen(path)));
-    }
     // A new array of n elements of the type, held by register i.
     vm::Array* arrayInRegister(int i, uint8_t typeCode, int64_t n) {
         vm::Array* array = machine.newArray();
@@ -113,10 +33,6 @@ protected:
         vm::releaseRef(array);
         return array;
     }
-
-    vm::Context* ctx = nullptr;
-    vm::WellKnownClasses saved{};
-    std::vector<vm::Class*> exceptionClasses;
 };
 
 // A class with an instance variable of each kind the tests use and one static,

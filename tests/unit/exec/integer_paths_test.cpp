@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "assembled_code.h"
 #include "exec/interpreter.h"
 #include "tools/asm/assembler.h"
 #include "vm/context.h"
@@ -40,15 +41,7 @@ protected:
 
     void run(const std::string& body) {
         std::string text = "        growFrame 3\n" + body + "\n        endOfCode\n";
-        tmvasm::Assembly a = tmvasm::assemble(text);
-        ASSERT_TRUE(a.ok()) << tmvasm::formatErrors(a) << "\n" << text;
-        storage.assign(a.image.size() + 32, 0);
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
-        uint8_t* image = storage.data() + ((32 - base % 32) % 32);
-        std::memcpy(image, a.image.data(), a.image.size());
-        ctx->setCode(image + 176, static_cast<int32_t>(a.image.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
+        ASSERT_NE(codetest::assembleInto(ctx, text, storage), nullptr);
         ctx->compareResult = 7;
         ctx->pushCallFrame(0);
         ASSERT_EQ(exec::interpret(ctx), 0);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "assembled_code.h"
 #include "exec/nativeregistry.h"
 #include "exec/operands.h"
 #include "tools/asm/assembler.h"
@@ -33,16 +34,8 @@ protected:
     }
 
     void load(const std::string& text) {
-        tmvasm::Assembly a = tmvasm::assemble(text);
-        ASSERT_TRUE(a.ok()) << tmvasm::formatErrors(a);
-        // 32-byte aligned, like the runtime's image block.
-        storage.assign(a.image.size() + 32, 0);
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
-        image = storage.data() + ((32 - base % 32) % 32);
-        std::memcpy(image, a.image.data(), a.image.size());
-        ctx->setCode(image + 176, static_cast<int32_t>(a.image.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
+        image = codetest::assembleInto(ctx, text, storage);
+        ASSERT_NE(image, nullptr);
     }
     uint8_t* code() { return image + 176; }
     int64_t r(int i) { return static_cast<int64_t>(ctx->registers[i].payload); }
@@ -349,8 +342,10 @@ main:   growFrame 1
     auto* agent = new RecordingAgent();
     agent->tcp.store(1);
     machine.setDebuggerAgent(agent);
-    // A breakpoint bit on main's second instruction is the agent's to clear.
+    // A breakpoint bit on main's second instruction is the agent's to clear; a
+    // step over in progress makes the return ask for its step-out test.
     code()[36 + 3] |= 0x10;
+    ctx->stepMode = 4;
     EXPECT_EQ(exec::interpret(ctx), 0);
     EXPECT_EQ(r(0), 4);
     EXPECT_EQ(agent->hookedPcs, (std::vector<uint64_t>{0, 20, 36, 64, 16}));

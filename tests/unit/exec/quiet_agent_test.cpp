@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "assembled_code.h"
 #include "exec/interpreter.h"
 #include "tools/asm/assembler.h"
 #include "vm/context.h"
@@ -64,17 +65,12 @@ protected:
     }
     // pc 0 growFrame, 16 assign r0, 1; 44 add r0, 2; 72 add r0, 4; 100 end.
     void load() {
-        tmvasm::Assembly a = tmvasm::assemble(
-            "        growFrame 1\n        assign r0, 1\n        add r0, 2\n"
-            "        add r0, 4\n        endOfCode\n");
-        ASSERT_TRUE(a.ok()) << tmvasm::formatErrors(a);
-        storage.assign(a.image.size() + 32, 0);
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage.data());
-        image = storage.data() + ((32 - base % 32) % 32);
-        std::memcpy(image, a.image.data(), a.image.size());
-        ctx->setCode(image + 176, static_cast<int32_t>(a.image.size() - 176));
-        ctx->pc = 0;
-        ctx->pendingLength = 0;
+        image =
+            codetest::assembleInto(ctx,
+                                   "        growFrame 1\n        assign r0, 1\n        add r0, 2\n"
+                                   "        add r0, 4\n        endOfCode\n",
+                                   storage);
+        ASSERT_NE(image, nullptr);
         ctx->pushCallFrame(0);
     }
     uint8_t* code() { return image + 176; }

@@ -15,6 +15,7 @@
 #include "exec/nativeregistry.h"
 #include "exec/threads.h"
 #include "image_builder.h"
+#include "outer_try_block.h"
 #include "vm/class.h"
 #include "vm/context.h"
 #include "vm/globals.h"
@@ -35,6 +36,7 @@ protected:
         ctx = machine.newContext();
         ASSERT_NE(ctx, nullptr);
         ASSERT_TRUE(exec::registerRunningThread(ctx));
+        ASSERT_TRUE(vmtest::openOuterTryBlock(ctx));
         registerBuiltin("/Object", 1, {});
         Class* string = registerBuiltin("/String", 2, {}, TYPE_STRING);
         ASSERT_EQ(wellKnownClasses().string, string);

@@ -241,6 +241,7 @@ TEST_F(ContextTest, AttachScopeUsesTheThreadsOwnContextOrAttachesOne) {
 
 TEST_F(ContextTest, SecondRegistrationOfAThreadIdIsRefused) {
     Context* twin = machine.newContext();
+    ASSERT_TRUE(vmtest::openOuterTryBlock(twin));
     EXPECT_FALSE(exec::registerRunningThread(twin));
     ASSERT_EQ(twin->pendingException.typeCode(), TYPE_OBJECT) << "raised on the refused Context";
     auto* raised = static_cast<Class*>(twin->pendingException.objectPayload());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exec/threads.h"
+#include "outer_try_block.h"
 #include "vm/array.h"
 #include "vm/class.h"
 #include "vm/collector.h"
@@ -152,6 +153,7 @@ protected:
         ASSERT_TRUE(wk.outOfMemoryException->newInstance(ctx, &pre.outOfMemory));
         ASSERT_TRUE(wk.divByZeroException->newInstance(ctx, &pre.divByZero));
         ASSERT_TRUE(wk.arrayStoreException->newInstance(ctx, &pre.arrayStore));
+        ASSERT_TRUE(vmtest::openOuterTryBlock(ctx));
         for (uint32_t k = 0; k < POOL_KIND_COUNT; ++k) {
             startBlocks[k] = machine.poolSlot(static_cast<PoolKind>(k)).blockCount();
         }
@@ -224,7 +226,7 @@ protected:
         Value& pending = ctx->pendingException;
         return pending.typeCode() == TYPE_OBJECT ? pending.objectPayload() : nullptr;
     }
-    void clearPending() { ctx->pendingException.clear(); }
+    void clearPending() { vmtest::dropPendingException(ctx); }
 
     int clears() { return nodeTally().clears.load(); }
     int frees() { return nodeTally().frees.load(); }

@@ -10,6 +10,7 @@
 
 #include "exec/threads.h"
 #include "foundation/memory.h"
+#include "outer_try_block.h"
 #include "vm/class.h"
 #include "vm/collector.h"
 #include "vm/context.h"
@@ -108,6 +109,7 @@ protected:
         startStringBytes = runtimeCounters().stringBufferBytes.load();
         ctx = Context::create(&collector, nullptr);
         ASSERT_TRUE(exec::registerRunningThread(ctx));
+        ASSERT_TRUE(openOuterTryBlock(ctx));
         WellKnownClasses& wk = wellKnownClasses();
         wk.nullPointerException = newClass();
         wk.classCastException = newClass();
@@ -152,7 +154,7 @@ protected:
         return static_cast<Class*>(static_cast<Class*>(instance)->parentLink());
     }
 
-    void clearPending() { ctx->pendingException.clear(); }
+    void clearPending() { dropPendingException(ctx); }
 
     Collector collector;
     Context* ctx = nullptr;
