@@ -166,4 +166,30 @@ TEST_F(IntegerPathsTest, AssignConvertsIntoTheLocalsTypeAndCopiesTheSourceToR0) 
     }
 }
 
+TEST_F(IntegerPathsTest, AssignIntoARegisterTakesTheSourcesType) {
+    struct Case {
+        const char* body;
+        Expect r1;
+        Expect r0;
+    } cases[] = {
+        {"assign r1, long[0x1ffffffff]\n assign r1, 3", {vm::TYPE_INT, 3}, {vm::TYPE_INT, 3}},
+        {"assign r1, 2.5\n assign r1, -1",
+         {vm::TYPE_INT, 0xFFFFFFFFu},
+         {vm::TYPE_INT, 0xFFFFFFFFu}},
+        {"assign local[0], long[-2]\n assign r1, local[0]",
+         {vm::TYPE_LONG, ~uint64_t{1}},
+         {vm::TYPE_LONG, ~uint64_t{1}}},
+        // R0 holding a String goes through the general store, which releases it.
+        {"assign r0, \"text\"\n assign r1, 9", {vm::TYPE_INT, 9}, {vm::TYPE_INT, 9}},
+        {"assign r1, 6\n assign r0, r1", {vm::TYPE_INT, 6}, {vm::TYPE_INT, 6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        run(c.body);
+        expectCell(ctx->registers[1], c.r1, "R1");
+        expectCell(ctx->registers[0], c.r0, "R0");
+        finish();
+    }
+}
+
 }  // namespace
