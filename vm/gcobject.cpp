@@ -12,11 +12,10 @@ namespace {
 static_assert(sizeof(EdgeMap::Map::Node) == 48, "edge-map nodes are the edge pool's blocks");
 
 void* allocateEdgeNode(uint64_t byteCount, const void*, uint8_t) {
-    LazyPool& pool = edgeNodePool();
-    if (byteCount > 48 || !pool.ensure(0, 48, 1024, 8)) {
+    if (byteCount > 48) {
         return nullptr;
     }
-    return pool.allocate();
+    return edgeNodePool().allocateMaking(0, 48, 1024, 8);
 }
 
 void freeEdgeNode(void* node) {

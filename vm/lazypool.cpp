@@ -2,15 +2,25 @@
 
 namespace vm {
 
-bool LazyPool::ensure(int32_t mode, uint64_t size, uint64_t countPerRegion, uint32_t alignment) {
-    qostl::qoSpinHold hold(lock);
-    if (pool == nullptr) {
-        pool = qostl::ObjectPool::create(mode, size, countPerRegion, alignment);
-        if (pool != nullptr) {
-            blockSize = size;
+namespace {
+
+// Makes the pool unless it exists; called with the lock held.
+bool makeLocked(LazyPool& lazy, int32_t mode, uint64_t size, uint64_t countPerRegion,
+                uint32_t alignment) {
+    if (lazy.pool == nullptr) {
+        lazy.pool = qostl::ObjectPool::create(mode, size, countPerRegion, alignment);
+        if (lazy.pool != nullptr) {
+            lazy.blockSize = size;
         }
     }
-    return pool != nullptr;
+    return lazy.pool != nullptr;
+}
+
+}  // namespace
+
+bool LazyPool::ensure(int32_t mode, uint64_t size, uint64_t countPerRegion, uint32_t alignment) {
+    qostl::qoSpinHold hold(lock);
+    return makeLocked(*this, mode, size, countPerRegion, alignment);
 }
 
 bool LazyPool::exists() {
@@ -21,6 +31,12 @@ bool LazyPool::exists() {
 void* LazyPool::allocate() {
     qostl::qoSpinHold hold(lock);
     return pool == nullptr ? nullptr : pool->allocate();
+}
+
+void* LazyPool::allocateMaking(int32_t mode, uint64_t size, uint64_t countPerRegion,
+                                uint32_t alignment) {
+    qostl::qoSpinHold hold(lock);
+    return makeLocked(*this, mode, size, countPerRegion, alignment) ? pool->allocate() : nullptr;
 }
 
 void LazyPool::free(void* block) {

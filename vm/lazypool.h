@@ -19,6 +19,9 @@ struct LazyPool {
     bool exists();
     // Null when there is no pool or it has no block left.
     void* allocate();
+    // A block from the pool, made first when it does not exist yet, under one
+    // hold of the lock; null when neither could be had.
+    void* allocateMaking(int32_t mode, uint64_t size, uint64_t countPerRegion, uint32_t alignment);
     void free(void* block);
     // Blocks handed out (0 without a pool).
     uint64_t blockCount();
