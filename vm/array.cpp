@@ -26,19 +26,7 @@ bool hasCells(uint8_t typeCode) {
     return typeCode == TYPE_STRING || typeCode == TYPE_OBJECT;
 }
 
-template <typename T>
-T loadAt(const void* storage, int64_t i) {
-    T v;
-    std::memcpy(&v, static_cast<const uint8_t*>(storage) + i * static_cast<int64_t>(sizeof(T)),
-                sizeof(T));
-    return v;
-}
-
-template <typename T>
-void storeAt(void* storage, int64_t i, T v) {
-    std::memcpy(static_cast<uint8_t*>(storage) + i * static_cast<int64_t>(sizeof(T)), &v,
-                sizeof(T));
-}
+using arraydetail::storeElementBits;
 
 // A count c from position p fits within length: p + c <= length, without overflow.
 bool rangeFits(int64_t p, int64_t c, int64_t length) {
@@ -452,34 +440,11 @@ bool Array::getElement(Context* ctx, int64_t position, Value& result) {
     if (storage_ == nullptr) {
         return true;
     }
-    switch (typeCode()) {
-        case TYPE_BYTE:
-            result.setByte(loadAt<uint8_t>(storage_, position));
-            break;
-        case TYPE_CHAR:
-            result.setChar(loadAt<uint16_t>(storage_, position));
-            break;
-        case TYPE_SHORT:
-            result.setShort(loadAt<int16_t>(storage_, position));
-            break;
-        case TYPE_INT:
-            result.setInt(loadAt<int32_t>(storage_, position));
-            break;
-        case TYPE_LONG:
-            result.setLong(loadAt<int64_t>(storage_, position));
-            break;
-        case TYPE_DOUBLE:
-            result.setDouble(loadAt<double>(storage_, position));
-            break;
-        case TYPE_BOOL:
-            result.setBool(loadAt<uint8_t>(storage_, position) != 0);
-            break;
-        case TYPE_STRING:
-        case TYPE_OBJECT:
-            result.assign(cells()[position]);
-            break;
-        default:
-            break;
+    uint8_t type = typeCode();
+    if (type == TYPE_STRING || type == TYPE_OBJECT) {
+        result.assign(cells()[position]);
+    } else {
+        readPrimitiveAt(position, result);
     }
     return true;
 }
@@ -499,49 +464,49 @@ bool Array::setElement(Context* ctx, int64_t position, Value& source) {
         case TYPE_BYTE: {
             uint8_t v;
             if (source.getByte(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_CHAR: {
             uint16_t v;
             if (source.getChar(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_SHORT: {
             int16_t v;
             if (source.getShort(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_INT: {
             int32_t v;
             if (source.getInt(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_LONG: {
             int64_t v;
             if (source.getLong(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_DOUBLE: {
             double v;
             if (source.getDouble(v)) {
-                storeAt(storage_, position, v);
+                storeElementBits(storage_, position, v);
             }
             break;
         }
         case TYPE_BOOL: {
             bool v;
             if (source.getBool(v)) {
-                storeAt<uint8_t>(storage_, position, v ? 1 : 0);
+                storeElementBits<uint8_t>(storage_, position, v ? 1 : 0);
             }
             break;
         }
