@@ -158,16 +158,6 @@ void enterCatchHandler(vm::Context* ctx, const uint8_t* handler) {
 
 namespace {
 
-// The this-stack's top becomes the current this again, its owner along.
-void popThisStack(vm::Context* ctx) {
-    qostl::qoVector<vm::Value>& stack = ctx->thisStack;
-    vm::Value* top = stack.at(stack.size - 1);
-    ctx->thisValue.clear();
-    ctx->thisValue.copyBits(*top);
-    top->reset();
-    stack.popBack();
-}
-
 void releaseHeldLock(const vm::HeldLock& held) {
     vm::Object* object = held.object;
     if (object == nullptr) {
@@ -243,7 +233,7 @@ void unwindToTryFrame(vm::Context* ctx) {
         }
     }
     while (ctx->thisStack.size > frame->savedThisStack) {
-        popThisStack(ctx);
+        ctx->popThis();
     }
     if (vm::Closesure* saved = ctx->registerSaveStack) {
         if (saved->size() > frame->savedRegisterCells) {
