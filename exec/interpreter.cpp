@@ -10,6 +10,7 @@
 #include "exec/image_format.h"
 #include "exec/runtime_output.h"
 #include "foundation/printf.h"
+#include "platform/stackthread.h"
 #include "vm/class.h"
 #include "vm/debuggee.h"
 #include "vm/globals.h"
@@ -362,6 +363,31 @@ int32_t throwStackOverflow(vm::Context* ctx) {
     }
     instance.clear();
     return result;
+}
+
+namespace {
+
+// What one more nested run may take of the stack at the most: the handlers,
+// natives and callbacks between two nested runs, with room to spare (frames are
+// several times larger under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uintptr_t NESTED_RUN_STACK_RESERVE = 2u << 20;
+#else
+constexpr uintptr_t NESTED_RUN_STACK_RESERVE = 256u << 10;
+#endif
+
+// The address below which this thread's stack is too nearly used up; 0 until
+// asked, 1 when the system does not tell (then nothing is refused).
+thread_local uintptr_t stackFloor = 0;
+
+}  // namespace
+
+bool nativeStackExhausted() {
+    if (stackFloor == 0) {
+        uintptr_t lowest = platform::currentStackLowest();
+        stackFloor = lowest == 0 ? 1 : lowest + NESTED_RUN_STACK_RESERVE;
+    }
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < stackFloor;
 }
 
 bool pushReturnAddress(vm::Context* ctx) {

@@ -129,6 +129,13 @@ int32_t dispatchPending(vm::Context* ctx);
 bool pushReturnAddress(vm::Context* ctx);
 int32_t throwStackOverflow(vm::Context* ctx);
 
+// Whether the calling thread's stack is too nearly used up for one more nested
+// interpreter run. Every counted loop and every call from native code runs an
+// interpreter run inside the current one, so a program well within the call
+// limit could otherwise use the stack up and crash; the runs that start one
+// raise /StackOverflowException instead when this answers true.
+bool nativeStackExhausted();
+
 // The common end of the instructions that return from a method or a native
 // call: continue at the popped position, or leave the run with 0 at its bottom.
 inline int32_t returnThroughCallStack(vm::Context* ctx) {

@@ -88,8 +88,9 @@ int32_t runNestedCall(vm::Context* ctx, const void* code, int32_t argc, vm::Valu
         dropArguments(ctx, argc);
         return CALL_RETURNED;
     }
-    // The nested run's return position counts like a script call's.
-    if (ctx->callStack.size >= vm::Context::MAX_CALL_DEPTH) {
+    // The nested run's return position counts like a script call's, and the run
+    // needs room on this thread's stack.
+    if (ctx->callStack.size >= vm::Context::MAX_CALL_DEPTH || nativeStackExhausted()) {
         return answerRaised(ctx, throwStackOverflow(ctx));
     }
     uint64_t runBasesBefore = ctx->runBases.size;

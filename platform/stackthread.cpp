@@ -40,4 +40,16 @@ bool runOnStack(uint64_t stackBytes, void (*fn)(void*), void* arg) {
     return true;
 }
 
+uintptr_t currentStackLowest() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+        return 0;
+    }
+    void* lowest = nullptr;
+    size_t size = 0;
+    int result = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    return result == 0 ? reinterpret_cast<uintptr_t>(lowest) : 0;
+}
+
 }  // namespace platform
