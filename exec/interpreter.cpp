@@ -403,6 +403,11 @@ bool pushReturnAddress(vm::Context* ctx) {
 }
 
 int32_t finishNativeCall(vm::Context* ctx) {
+    leaveNested(ctx);
+    if (ctx->localsStack != nullptr) {
+        ctx->localsStack->popFrame();
+    }
+    ctx->pendingLength = 0;
     switch (dispatchPending(ctx)) {
         case 1:
             return BLOCK_RETHROW;

@@ -141,8 +141,10 @@ bool nativeStackExhausted();
 inline int32_t returnThroughCallStack(vm::Context* ctx) {
     return popReturn(ctx) ? RUN_CONTINUE : 0;
 }
-// After a native call: leave with 161 when the exception must travel outward,
-// go on at the catch handler, or return.
+// The end of a native body (a stub or a foreign call), called once the native
+// has returned: the nesting depth is lowered again and the native's frame
+// popped, then the run leaves with 161 when the exception must travel outward,
+// goes on at the catch handler, or returns.
 int32_t finishNativeCall(vm::Context* ctx);
 
 }  // namespace exec

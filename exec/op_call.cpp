@@ -107,11 +107,6 @@ int32_t op_nativeStub(vm::Context* ctx) {
     } else {
         throwIllegalArgument(ctx, "Unable to locate method");
     }
-    leaveNested(ctx);
-    if (ctx->localsStack != nullptr) {
-        ctx->localsStack->popFrame();
-    }
-    ctx->pendingLength = 0;
     return finishNativeCall(ctx);
 }
 

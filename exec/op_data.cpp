@@ -76,10 +76,9 @@ int32_t methodEntryHandler(vm::Context* ctx) {
 // not or the position is outside the array: the general path then reads or
 // raises.
 bool loadElementQuick(vm::Context* ctx) {
-    vm::Array* array = quickPrimitiveArray(ctx, 0);
     int64_t position;
-    if (array == nullptr || !quickElementPosition(ctx, 1, position) ||
-        !array->holdsPosition(position)) {
+    vm::Array* array = quickElement(ctx, position);
+    if (array == nullptr) {
         return false;
     }
     array->readPrimitiveAt(position, ctx->registers[0]);
@@ -167,6 +166,13 @@ bool holdsPlainNumber(const vm::Value& cell) {
     return (t & 0xf0) == 0 && (t & vm::TYPE_MASK) < vm::TYPE_STRING;
 }
 
+// Writes a number into a cell that holds nothing to release.
+void storePlainNumber(vm::Value& cell, uint8_t code, uint64_t bits) {
+    cell.payload = bits;
+    cell.length = 0;
+    cell.storeTypeByte(code);
+}
+
 // An int or long from an int immediate or an unshared local or register, into a
 // local (converted to the local's int or long, or taking the source's type when
 // the local is null) or a register (as it is), and into R0, when each written
@@ -192,27 +198,19 @@ bool quickAssign(vm::Context* ctx) {
     }
     vm::Value* target = localOrRegisterCell(ctx, 0);
     vm::Value& r0 = ctx->registers[0];
-    if (target == nullptr || !holdsPlainNumber(*target) || !holdsPlainNumber(r0)) {
+    if (target == nullptr || !holdsPlainNumber(r0)) {
         return false;
     }
-    uint8_t stored = code;
-    uint64_t storedBits = bits;
     if (operandKind(ctx, 0) == OPERAND_LOCAL) {
-        uint8_t held = target->typeCode();
-        if (held != vm::TYPE_NULL && held != vm::TYPE_INT && held != vm::TYPE_LONG) {
+        if (!storeIntegerIntoLocal(*target, code, bits)) {
             return false;
         }
-        if (held != vm::TYPE_NULL) {
-            stored = held;
-            storedBits = vm::convertNumeric(held, code, bits);
-        }
+    } else if (holdsPlainNumber(*target)) {
+        storePlainNumber(*target, code, bits);
+    } else {
+        return false;
     }
-    target->payload = storedBits;
-    target->length = 0;
-    target->storeTypeByte(stored);
-    r0.payload = bits;
-    r0.length = 0;
-    r0.storeTypeByte(code);
+    storePlainNumber(r0, code, bits);
     return true;
 }
 

@@ -34,10 +34,9 @@ int64_t elementIndex(vm::Context* ctx) {
 // have not or the position is outside the array: the general path then does the
 // store or raises.
 bool storeElementQuick(vm::Context* ctx) {
-    vm::Array* array = quickPrimitiveArray(ctx, 0);
     int64_t position;
-    if (array == nullptr || !quickElementPosition(ctx, 1, position) ||
-        !array->holdsPosition(position)) {
+    vm::Array* array = quickElement(ctx, position);
+    if (array == nullptr) {
         return false;
     }
     if (vm::Value* cell = quickNumberCell(ctx, 2)) {

@@ -15,6 +15,7 @@
 #include "exec/image_format.h"
 #include "exec/instruction.h"
 #include "exec/interpreter.h"
+#include "vm/convert.h"
 #include "vm/globals.h"
 #include "vm/services.h"
 #include "vm/value.h"
@@ -38,6 +39,8 @@ enum ForeignReturnCode : uint8_t {
     RETURN_POOLED_VALUE = 10,
     RETURN_POINTER = 11,
 };
+static_assert(int{RETURN_BYTE} == int{vm::TYPE_BYTE} && int{RETURN_LONG} == int{vm::TYPE_LONG},
+              "the integer return codes are the TypeCodes of their results");
 
 // R0 from the integer result register by the return code; codes without a
 // meaning leave R0 as it was.
@@ -46,18 +49,13 @@ void storeForeignResult(vm::Context* ctx, uint8_t returnCode, int64_t result) {
     auto bits = static_cast<uint64_t>(result);
     switch (returnCode) {
         case RETURN_BYTE:
-            r0.setByte(static_cast<uint8_t>(bits));
-            break;
         case RETURN_CHAR:
-            r0.setChar(static_cast<uint16_t>(bits));
-            break;
         case RETURN_SHORT:
-            r0.setShort(static_cast<int16_t>(static_cast<uint16_t>(bits)));
-            break;
         case RETURN_INT:
-            r0.setInt(static_cast<int32_t>(static_cast<uint32_t>(bits)));
-            break;
         case RETURN_LONG:
+            // Codes 1 to 5 are the TypeCodes of their results.
+            vm::setNumeric(r0, returnCode, bits);
+            break;
         case RETURN_POINTER:
             r0.setLong(result);
             break;
@@ -162,11 +160,6 @@ int32_t op_callForeign(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_callForeign));
     enterNested(ctx);
     callForeignFunction(ctx);
-    leaveNested(ctx);
-    if (ctx->localsStack != nullptr) {
-        ctx->localsStack->popFrame();
-    }
-    ctx->pendingLength = 0;
     return finishNativeCall(ctx);
 }
 

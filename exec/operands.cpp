@@ -166,41 +166,33 @@ void loadAnyOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
     }
 }
 
-namespace {
-
-// The converting store of an unshared int or long into an unshared local that
-// is null or holds an int or long: what assignConverted does for these types,
-// without its lock and release steps. False for every other pair.
-bool quickAssignConverted(vm::Value& cell, vm::Value& value) {
+bool storeIntegerIntoLocal(vm::Value& cell, uint8_t sourceType, uint64_t bits) {
     uint8_t dt = cell.typeByte();
-    uint8_t st = value.typeByte();
     uint8_t dc = dt & vm::TYPE_MASK;
-    uint8_t sc = st & vm::TYPE_MASK;
-    if (((dt | st) & vm::FLAG_SHARED) != 0 || (sc != vm::TYPE_INT && sc != vm::TYPE_LONG)) {
+    uint8_t sc = sourceType & vm::TYPE_MASK;
+    if (((dt | sourceType) & vm::FLAG_SHARED) != 0 || (sc != vm::TYPE_INT && sc != vm::TYPE_LONG)) {
         return false;
     }
     if (dc == vm::TYPE_NULL) {
-        cell.payload = value.payload & vm::payloadWidthMask(sc);
+        cell.payload = bits & vm::payloadWidthMask(sc);
         cell.length = 0;
         cell.storeTypeByte(
-            static_cast<uint8_t>(sc | (sc == vm::TYPE_LONG ? (st & vm::FLAG_ADDRESS) : 0)));
+            static_cast<uint8_t>(sc | (sc == vm::TYPE_LONG ? (sourceType & vm::FLAG_ADDRESS) : 0)));
         return true;
     }
     if (dc == vm::TYPE_INT || dc == vm::TYPE_LONG) {
-        cell.payload = vm::convertNumeric(dc, sc, value.payload);
+        cell.payload = vm::convertNumeric(dc, sc, bits);
         cell.storeTypeByte(dc);
         return true;
     }
     return false;
 }
 
-}  // namespace
-
 void assignToOperand(vm::Context* ctx, vm::Value& value) {
     switch (operandKind(ctx, 0)) {
         case OPERAND_LOCAL:
             if (vm::Value* cell = localOrRegisterCell(ctx, 0)) {
-                if (!quickAssignConverted(*cell, value)) {
+                if (!storeIntegerIntoLocal(*cell, value.typeByte(), value.payload)) {
                     cell->assignConverted(value);
                 }
             }

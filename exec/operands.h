@@ -70,6 +70,12 @@ void storeOperand(vm::Context* ctx, uint32_t i, vm::Value& value);
 void assignToOperand(vm::Context* ctx, vm::Value& value);
 // operandAddress for every kind.
 vm::Value* anyOperandAddress(vm::Context* ctx, uint32_t i);
+// The converting store of an unshared int or long (its type byte and payload)
+// into an unshared local that is null or holds an int or long: what
+// assignConverted does for these types, without its lock and release steps.
+// False, with nothing written, for every other pair.
+bool storeIntegerIntoLocal(vm::Value& cell, uint8_t sourceType, uint64_t bits);
+
 // The cell the operand names (kinds 7, 9, 12, 17, 19, 28), or null.
 inline vm::Value* operandAddress(vm::Context* ctx, uint32_t i) {
     uint8_t kind = operandKind(ctx, i);

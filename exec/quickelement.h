@@ -75,6 +75,19 @@ inline bool quickElementPosition(vm::Context* ctx, uint32_t i, int64_t& position
     return false;
 }
 
+// The array (operand 0) and the position inside it (operand 1) of an element
+// instruction whose operands have the quick shape; null when they have not or
+// the position lies outside the array, where the general path reads, stores or
+// raises.
+inline vm::Array* quickElement(vm::Context* ctx, int64_t& position) {
+    vm::Array* array = quickPrimitiveArray(ctx, 0);
+    if (array == nullptr || !quickElementPosition(ctx, 1, position) ||
+        !array->holdsPosition(position)) {
+        return nullptr;
+    }
+    return array;
+}
+
 // The number operand i gives as an immediate of kinds 0 to 6; false for other
 // kinds.
 inline bool quickImmediateNumber(vm::Context* ctx, uint32_t i, QuickNumber& number) {
