@@ -229,29 +229,23 @@ int32_t op_bindClosure(vm::Context* ctx) {
 
 int32_t op_enterObject(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_enterObject));
-    // An unshared local or register enters this straight from its cell, without
-    // a counted temporary.
-    vm::Value* cell = localOrRegisterCell(ctx, 0);
-    if (cell != nullptr && (cell->typeByte() & vm::FLAG_SHARED) == 0) {
-        if (cell->isNull()) {
-            throwNullPointer(ctx);
-        } else if (!ctx->enterObject(*cell)) {
-            throwOutOfMemory(ctx);
-        }
-        advancePc(ctx);
-        return RUN_CONTINUE;
+    // An unshared local or register enters this straight from its cell; every
+    // other operand is loaded into a counted temporary first.
+    vm::Value loaded;
+    vm::Value* object = localOrRegisterCell(ctx, 0);
+    if (object == nullptr || (object->typeByte() & vm::FLAG_SHARED) != 0) {
+        loadOperand(ctx, 0, loaded);
+        object = &loaded;
     }
-    vm::Value object;
-    loadOperand(ctx, 0, object);
     // An enclosing instance that cannot be reached has raised in the load.
     if (!raisedDuring(ctx)) {
-        if (object.isNull()) {
+        if (object->isNull()) {
             throwNullPointer(ctx);
-        } else if (!ctx->enterObject(object)) {
+        } else if (!ctx->enterObject(*object)) {
             throwOutOfMemory(ctx);
         }
     }
-    object.clear();
+    loaded.clear();
     advancePc(ctx);
     return RUN_CONTINUE;
 }

@@ -111,16 +111,16 @@ int32_t op_push(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_push));
     // A local or register is pushed straight from its cell: the segments of the
     // locals stack never move, so the cell stays valid while the push appends.
-    if (vm::Value* cell = localOrRegisterCell(ctx, 0)) {
-        if (!ctx->pushLocal(*cell)) {
-            throwOutOfMemory(ctx);
-        }
-        advancePc(ctx);
-        return RUN_CONTINUE;
+    vm::Value loaded;
+    vm::Value* value = localOrRegisterCell(ctx, 0);
+    if (value == nullptr) {
+        loadOperand(ctx, 0, loaded);
+        value = &loaded;
     }
-    vm::Value value;
-    loadOperand(ctx, 0, value);
-    pushAndClear(ctx, value);
+    if (!ctx->pushLocal(*value)) {
+        throwOutOfMemory(ctx);
+    }
+    loaded.clear();
     return advance(ctx);
 }
 
