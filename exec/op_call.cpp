@@ -245,7 +245,9 @@ int32_t op_enterObject(vm::Context* ctx) {
             throwOutOfMemory(ctx);
         }
     }
-    loaded.clear();
+    if (object == &loaded) {
+        loaded.clear();
+    }
     advancePc(ctx);
     return RUN_CONTINUE;
 }

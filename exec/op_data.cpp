@@ -120,7 +120,9 @@ int32_t op_push(vm::Context* ctx) {
     if (!ctx->pushLocal(*value)) {
         throwOutOfMemory(ctx);
     }
-    loaded.clear();
+    if (value == &loaded) {
+        loaded.clear();
+    }
     return advance(ctx);
 }
 
