@@ -30,6 +30,10 @@
 
 #include "foundation/qovector.h"
 
+namespace platform {
+struct LocalTime;
+}
+
 namespace qostl {
 
 // Counts the bytes before the NUL; 0 for a null pointer.
@@ -65,6 +69,21 @@ const char* baseNamePart(const char* text, uint64_t n, uint64_t* baseLength);
 // Just after the first ':' or the first pair of backslashes, whichever comes
 // first; null when the text has neither or n is 0.
 const char* volumeEnd(const char* text, uint64_t n);
+
+// ---- Time formatting: free function ----
+
+// Writes the time by a strftime-style pattern into the target from byte position
+// start, growing it as the printf engine's writer does, and ends the text with a
+// NUL that is not counted; returns the number of bytes written. The names are
+// English and the locale is never consulted. Conversions: %a %A %b %B (names;
+// nothing when the field is out of range), %c ("%a %b %X %Y"), %d %H %I %j %m %M
+// %S %U %w %W %y %Y (decimal, zero-padded to 2, 3, 1 or 4 digits, signed), %p
+// ("AM" or "PM"; nothing when the hour is out of range), %x ("%a %b %d %Y"), %X
+// ("%H:%M:%S"); any other byte after '%' stands for itself and a lone '%' at the
+// end is written as '%'. A null pattern writes nothing. When the target cannot
+// grow, the text stops there and the NUL goes to its last byte.
+uint64_t formatTimeFields(qoVector<char>& target, uint64_t start, const char* pattern,
+                          const platform::LocalTime& time);
 
 // A caller's buffer described for qoString::initBorrowed.
 struct qoStringView {
@@ -296,6 +315,14 @@ struct qoString : protected qoVector<char> {
     // level of the reference left over); with backslash set, the separators of
     // the rest are written as '\'.
     qoString toRelativePath(const qoString& reference, bool backslash) const;
+
+    // ---- Time formatting ----
+
+    // Replaces the text by the local time of millis (milliseconds since
+    // 1970-01-01 00:00:00 UTC, divided by 1000 toward zero) formatted with
+    // formatTimeFields; a time the local-time conversion refuses (before 1970 or
+    // past 32,535,244,799 s) has every field -1. Returns the new length.
+    uint64_t formatTime(const char* pattern, int64_t millis);
 
     // ---- Number literal ----
 

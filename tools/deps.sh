@@ -4,7 +4,7 @@
 
 TMV_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libssl-dev libcurl4-openssl-dev
               libpcre3-dev librapidxml-dev libffi-dev libgtest-dev libbenchmark-dev
-              binutils python3 lua5.4)
+              binutils python3 lua5.4 zip unzip openssl)
 
 tmv_install_deps() {
     local missing=()
@@ -30,4 +30,21 @@ tmv_build() {
     shift
     cmake -S "$TMV_ROOT" -B "$TMV_ROOT/$dir" "$@" >/dev/null &&
         cmake --build "$TMV_ROOT/$dir" -j "$(nproc)"
+}
+
+# Configures and builds only the named targets into the given directory, the
+# output of both steps going to the log file, which is shown when either fails.
+#   tmv_build_targets DIR LOG "TARGET ..." [CMAKE_ARGUMENT ...]
+tmv_build_targets() {
+    local dir=$1 log=$2 targets=$3
+    shift 3
+    local target_list
+    read -r -a target_list <<<"$targets"
+    mkdir -p "$(dirname "$log")"
+    if ! { cmake -S "$TMV_ROOT" -B "$TMV_ROOT/$dir" "$@" &&
+           cmake --build "$TMV_ROOT/$dir" -j "$(nproc)" --target "${target_list[@]}"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "The build failed; its output is in $log" >&2
+        return 1
+    fi
 }
