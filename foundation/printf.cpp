@@ -502,6 +502,34 @@ uint64_t printfWriteInt64(qoVector<char>& target, uint64_t start, uint64_t offse
     return writeInt(target, start, offset, value, base, width, precision, flags);
 }
 
+uint64_t printfWriteDouble(qoVector<char>& target, uint64_t start, uint64_t offset, double value,
+                           char conversion, int32_t width, int32_t precision, uint32_t flags) {
+    Sink s{target, start, offset};
+    Request r;
+    r.flags = flags;
+    r.width = width;
+    r.precision = precision;
+    switch (conversion) {
+        case 'e':
+        case 'E':
+        case 'f':
+        case 'g':
+        case 'G':
+            writeFloat(s, value, conversion, r);
+            break;
+        default:
+            break;
+    }
+    return s.count;
+}
+
+uint64_t printfWriteChar(qoVector<char>& target, uint64_t start, uint64_t offset, char byte,
+                         int32_t width, uint32_t flags) {
+    Sink s{target, start, offset};
+    writeText(s, &byte, 1, width, flags);
+    return s.count;
+}
+
 uint64_t printfInto(qoVector<char>& target, uint64_t start, const char* format, va_list args) {
     Sink s{target, start, 0};
     if (format != nullptr) {

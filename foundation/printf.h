@@ -62,6 +62,14 @@ uint64_t printfWriteInt32(qoVector<char>& target, uint64_t start, uint64_t offse
 uint64_t printfWriteInt64(qoVector<char>& target, uint64_t start, uint64_t offset, int64_t value,
                           int32_t base, int32_t width, int32_t precision, uint32_t flags);
 
+// The floating-point conversion (conversion one of e E f g G) of a double, and the
+// character conversion of one byte, at start + offset with the same settings and
+// result as the integer entry points.
+uint64_t printfWriteDouble(qoVector<char>& target, uint64_t start, uint64_t offset, double value,
+                           char conversion, int32_t width, int32_t precision, uint32_t flags);
+uint64_t printfWriteChar(qoVector<char>& target, uint64_t start, uint64_t offset, char byte,
+                         int32_t width, uint32_t flags);
+
 // Formats into the target from byte position start, writes a NUL after the text and
 // returns the number of bytes written (NUL excluded). Bytes below start are not
 // touched. The target's length field, where it has one, is the caller's to set.

@@ -7,18 +7,23 @@ Comments the runner reads (each on its own line):
     ; exit: N             the exit code (default 0)
     ; args: A B ...       arguments after the program path, split on blanks
     ; stderr: TEXT        a text that standard error must contain
+    ; attach: objcopy     attach the image with objcopy as it stands, for images
+                          that tmv-pack refuses (the runtime's own refusal is tested)
+    ; env: NAME=VALUE     an environment variable of the program's run (one per line)
 
-With --bare the runtime itself is run without an image and must end with 153.
+With --bare the runtime itself is run without an image: it must end with 153 and
+write one line on standard error that says so and names tmv-pack.
 """
 
 import argparse
 import os
+import stat
 import subprocess
 import sys
 
 
 def directives(path):
-    expect, stderr, args, exit_code = [], [], [], 0
+    expect, stderr, args, exit_code, attach = [], [], [], 0, "tmv-pack"
     has_expect = False
     with open(path, encoding="utf-8") as source:
         for line in source:
@@ -38,12 +43,26 @@ def directives(path):
                 args = value.split()
             elif key == "stderr":
                 stderr.append(value.strip())
-    return expect if has_expect else None, exit_code, args, stderr
+            elif key == "attach":
+                attach = value.strip()
+    return expect if has_expect else None, exit_code, args, stderr, attach
 
 
-def run(command, timeout):
+def environment(path):
+    """The program's environment: this process's, with the `; env:` settings."""
+    env = dict(os.environ)
+    with open(path, encoding="utf-8") as source:
+        for line in source:
+            text = line.strip()
+            if text.startswith(";") and text[1:].strip().startswith("env:"):
+                name, _, value = text[1:].strip()[4:].strip().partition("=")
+                env[name] = value
+    return env
+
+
+def run(command, timeout, env=None):
     try:
-        return subprocess.run(command, capture_output=True, timeout=timeout)
+        return subprocess.run(command, capture_output=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         print(f"FAIL: {command[0]} did not end within {timeout} s")
         sys.exit(1)
@@ -73,11 +92,16 @@ def main():
             fail(f"bare runtime ended with {result.returncode}, expected 153", result)
         if result.stdout:
             fail("bare runtime wrote to standard output", result)
+        lines = result.stderr.decode("utf-8", "replace").splitlines()
+        if (len(lines) != 1 or "no program image is attached" not in lines[0]
+                or "tmv-pack" not in lines[0]):
+            fail(f"bare runtime's standard error {lines!r}, expected one line that says "
+                 "no image is attached and names tmv-pack", result)
         print("PASS")
         return
 
     script = options.script
-    expect, exit_code, args, stderr = directives(script)
+    expect, exit_code, args, stderr, attach = directives(script)
     os.makedirs(options.work, exist_ok=True)
     area = os.path.basename(os.path.dirname(script))
     name = os.path.splitext(os.path.basename(script))[0]
@@ -87,12 +111,20 @@ def main():
     result = run([os.path.join(options.bin, "tmv-asm"), script, "-o", image], options.timeout)
     if result.returncode != 0:
         fail("tmv-asm refused the program", result)
-    result = run([os.path.join(options.bin, "tmv-pack"), image, "-o", program,
-                  "--runtime", runtime], options.timeout)
-    if result.returncode != 0:
-        fail("tmv-pack failed", result)
+    if attach == "objcopy":
+        section = ".vmdata.666"
+        result = run(["objcopy", "--add-section", f"{section}={image}", "--set-section-flags",
+                      f"{section}=readonly,contents", runtime, program], options.timeout)
+        if result.returncode != 0:
+            fail("objcopy failed", result)
+        os.chmod(program, os.stat(program).st_mode | stat.S_IXUSR)
+    else:
+        result = run([os.path.join(options.bin, "tmv-pack"), image, "-o", program,
+                      "--runtime", runtime], options.timeout)
+        if result.returncode != 0:
+            fail("tmv-pack failed", result)
 
-    result = run([program] + args, options.timeout)
+    result = run([program] + args, options.timeout, environment(script))
     out = result.stdout.decode("utf-8", "replace").splitlines()
     err = result.stderr.decode("utf-8", "replace")
     if result.returncode != exit_code:

@@ -91,11 +91,11 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         uint32_t tableIndex;
         bool boundHere;
     } const cases[] = {
-        {0x002000170000001C, "/double@/Math/random#C()", 28, false},
+        {0x002000170000001C, "/double@/Math/random#C()", 28, true},
         {0x0038000E00000000, "/XDomNode/XDomNode()", 0, false},
         {nativeKey(56, false, 14), "/void@/XDomNode/finalize()", 14, false},
-        {nativeKey(9, false, 71), "/char@/String/charAt(/int)", 71, false},
-        {nativeKey(9, true, 3), "/String@/String/fill(/char,/int)", 3, false},
+        {nativeKey(9, false, 71), "/char@/String/charAt(/int)", 71, true},
+        {nativeKey(9, true, 3), "/String@/String/fill(/char,/int)", 3, true},
         {nativeKey(20, true, 2), "/bool@/HttpRequest/removeField(/String)", 2, false},
         {nativeKey(20, false, 12), "/int@/HttpRequest/getResponseCode()", 12, false},
         {nativeKey(41, true, 0), "/InetAddress[]@/InetAddress/getHostInetAddress(/String)", 0,
@@ -151,9 +151,9 @@ void laterFamilyNative(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*
 // A class family built later registers its whole table and gets the keys left
 // free for it, while the keys registered here keep their functions.
 TEST_F(BuiltinRegistration, LaterFamilyTakesTheFreeKeysOnly) {
-    std::vector<exec::NativeEntry> math(35, exec::NativeEntry(&laterFamilyNative, true, false));
-    ASSERT_EQ(exec::registerNatives(32, math.data(), 35), 35);
-    EXPECT_EQ(exec::findNative(0x002000170000001C), &laterFamilyNative);
+    std::vector<exec::NativeEntry> crypto(23, exec::NativeEntry(&laterFamilyNative, true, false));
+    ASSERT_EQ(exec::registerNatives(47, crypto.data(), 23), 23);
+    EXPECT_EQ(exec::findNative(nativeKey(47, true, 22)), &laterFamilyNative);
 
     vm::NativeFunction first = exec::findNative(nativeKey(10, false, 0));
     std::vector<exec::NativeEntry> exception(4,

@@ -1,0 +1,2 @@
+local s = string.rep("abcdefghi,", 1 << 20)
+print(#(string.gsub(s, ",", ";;")))

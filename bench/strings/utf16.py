@@ -1,0 +1,2 @@
+s = "abcdefghi," * (1 << 20)
+print(len(s.encode("utf-16-le")))
