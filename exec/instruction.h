@@ -20,13 +20,14 @@
 // Lengths, names and the unassigned codes come from exec/opcodes.def.
 
 #include <cstdint>
+#include <iterator>
 
 #include "exec/operand.h"
 
 namespace exec {
 
 enum Opcode : uint32_t {
-#define OPCODE(number, length, name) OP_##name = number,
+#define OPCODE(number, length, name, operands) OP_##name = number,
 #include "exec/opcodes.def"
 };
 
@@ -61,21 +62,122 @@ enum BlockCode : uint32_t {
 
 // Length in bytes of each code; 0 for an unassigned code.
 inline constexpr uint8_t INSTRUCTION_LENGTHS[OPCODE_LIMIT] = {
-#define OPCODE(number, length, name) length,
+#define OPCODE(number, length, name, operands) length,
 #define UNASSIGNED(number) 0,
 #include "exec/opcodes.def"
 };
 
 // Mnemonic of each code; null for an unassigned code.
 inline constexpr const char* OPCODE_NAMES[OPCODE_LIMIT] = {
-#define OPCODE(number, length, name) #name,
+#define OPCODE(number, length, name, operands) #name,
 #define UNASSIGNED(number) nullptr,
 #include "exec/opcodes.def"
 };
 
+// What each operand of each code is to its handler, one letter per operand (see
+// exec/opcodes.def); empty for an unassigned code.
+inline constexpr const char* OPERAND_CLASSES[OPCODE_LIMIT] = {
+#define OPCODE(number, length, name, operands) operands,
+#define UNASSIGNED(number) "",
+#include "exec/opcodes.def"
+};
+
+// The operand kinds an operand class takes, one bit per kind below 64; kind 255
+// (null) is OPERAND_CLASS_TAKES_NULL. tmv-asm refuses any other kind (raw[] aside).
+constexpr uint64_t kindBit(uint32_t kind) {
+    return kind < 64 ? uint64_t{1} << kind : 0;
+}
+constexpr uint64_t IMMEDIATE_KINDS = kindBit(OPERAND_INT) | kindBit(OPERAND_LONG) |
+                                     kindBit(OPERAND_DOUBLE) | kindBit(OPERAND_BOOL) |
+                                     kindBit(OPERAND_BYTE) | kindBit(OPERAND_CHAR) |
+                                     kindBit(OPERAND_SHORT) | kindBit(OPERAND_TYPE_MARKER);
+constexpr uint64_t WRITABLE_KINDS = kindBit(OPERAND_LOCAL) | kindBit(OPERAND_CAPTURED) |
+                                    kindBit(OPERAND_MEMBER) | kindBit(OPERAND_DISPLACEMENT) |
+                                    kindBit(OPERAND_EXCEPTION) | kindBit(OPERAND_REGISTER);
+constexpr uint64_t ADDRESSABLE_KINDS = kindBit(OPERAND_LOCAL) | kindBit(OPERAND_CAPTURED) |
+                                       kindBit(OPERAND_MEMBER) | kindBit(OPERAND_DISPLACEMENT) |
+                                       kindBit(OPERAND_REGISTER) | kindBit(OPERAND_CLASS);
+constexpr uint64_t VALUE_KINDS = IMMEDIATE_KINDS | WRITABLE_KINDS | ADDRESSABLE_KINDS |
+                                 kindBit(OPERAND_THIS_AT_LEVEL) | kindBit(OPERAND_STRING);
+constexpr uint64_t INTEGER_KINDS = kindBit(OPERAND_INT) | kindBit(OPERAND_LONG) |
+                                   kindBit(OPERAND_BYTE) | kindBit(OPERAND_CHAR) |
+                                   kindBit(OPERAND_SHORT);
+constexpr uint64_t ANY_KIND = ~uint64_t{0};
+
+struct OperandClass {
+    char letter;
+    uint64_t kinds;
+    bool takesNull;
+    // Whether a kind-17 operand of this class names a cell (rather than code or
+    // nothing the handler reads through).
+    bool namesCell;
+    // Whether the handler takes the operand's value as a branch distance whatever
+    // its kind.
+    bool isTarget;
+    // What the class takes, for messages.
+    const char* takes;
+};
+
+inline constexpr OperandClass OPERAND_CLASS_TABLE[] = {
+    {'v', VALUE_KINDS, true, true, false,
+     "an immediate, local, register, member, captured variable, this, image cell, exception, "
+     "string, class or null"},
+    {'d', WRITABLE_KINDS, false, true, false,
+     "a local, register, member, captured variable, image cell or exception"},
+    // A cell the handler finds through operandAddress; any other kind names none,
+    // which the handler answers as for a null cell.
+    {'a', VALUE_KINDS, true, true, false,
+     "an immediate, local, register, member, captured variable, this, image cell, exception, "
+     "string, class or null"},
+    {'n', VALUE_KINDS | kindBit(OPERAND_INNER_CLASS), true, true, false,
+     "an immediate, local, register, member, captured variable, inner class, this, image "
+     "cell, exception, string, class or null"},
+    {'c', kindBit(OPERAND_METHOD) | kindBit(OPERAND_DISPLACEMENT) | kindBit(OPERAND_REGISTER),
+     false, false, false, "a code label (@label), a method or a register"},
+    {'t', kindBit(OPERAND_DISPLACEMENT), false, false, true, "a code label (@label)"},
+    {'h', kindBit(OPERAND_DISPLACEMENT), false, false, true, "a code label (@label)"},
+    {'i', INTEGER_KINDS, false, false, false, "an integer"},
+    {'l', kindBit(OPERAND_LOOP), false, false, false, "a loop code (loop[n])"},
+    {'s', kindBit(OPERAND_STRING), false, false, false, "a string"},
+    {'b', kindBit(OPERAND_STRING), false, false, false, "a string"},
+    {'k', kindBit(OPERAND_DISPLACEMENT), false, false, false,
+     "a native key (native[class, group, ordinal])"},
+    {'f', ANY_KIND, true, false, false, "anything"},
+    {'x', ANY_KIND, true, false, false, "anything"},
+};
+
+// The entry of OPERAND_CLASS_TABLE for the letter; -1 for none.
+constexpr int operandClassIndex(char letter) {
+    for (int i = 0; i < static_cast<int>(std::size(OPERAND_CLASS_TABLE)); ++i) {
+        if (OPERAND_CLASS_TABLE[i].letter == letter) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The class of operand i of the code; null past its operands.
+constexpr const OperandClass* operandClass(uint32_t opcode, uint32_t i) {
+    if (opcode >= OPCODE_LIMIT) {
+        return nullptr;
+    }
+    const char* letters = OPERAND_CLASSES[opcode];
+    for (uint32_t at = 0; at < i; ++at) {
+        if (letters[at] == 0) {
+            return nullptr;
+        }
+    }
+    int index = letters[i] == 0 ? -1 : operandClassIndex(letters[i]);
+    return index < 0 ? nullptr : &OPERAND_CLASS_TABLE[index];
+}
+
+constexpr bool operandClassTakes(const OperandClass& c, uint32_t kind) {
+    return kind == OPERAND_NULL ? c.takesNull : (c.kinds & kindBit(kind)) != 0;
+}
+
 // Whether the list is complete and in order: entry i describes code i.
 inline constexpr uint32_t OPCODE_NUMBERS[OPCODE_LIMIT] = {
-#define OPCODE(number, length, name) number,
+#define OPCODE(number, length, name, operands) number,
 #define UNASSIGNED(number) number,
 #include "exec/opcodes.def"
 };
@@ -132,9 +234,26 @@ enum CountedLoopOperand : uint32_t {
     LOOP_RETURN_TO = 6,  // kind 17: from the end of the instruction, a return instruction
 };
 
+constexpr bool operandClassesMatchLengths() {
+    for (uint32_t op = 0; op < OPCODE_LIMIT; ++op) {
+        uint32_t count = 0;
+        while (OPERAND_CLASSES[op][count] != 0) {
+            if (operandClassIndex(OPERAND_CLASSES[op][count]) < 0) {
+                return false;
+            }
+            ++count;
+        }
+        if (count != operandCount(op)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static_assert(opcodeListInOrder(), "exec/opcodes.def must list codes 0 to 161 in order");
 static_assert(opcodeLengthsWellFormed(), "an instruction is an opcode word and 0 to 7 operands");
 static_assert(sizeof(INSTRUCTION_LENGTHS) == OPCODE_LIMIT);
+static_assert(operandClassesMatchLengths(), "one known operand letter per operand");
 static_assert(operandKindOffset(0) == 4 && operandValueOffset(0) == 8);
 static_assert(operandValueOffset(6) == 80 && instructionLength(OP_countedLoop) == 88);
 static_assert(instructionLength(OP_switchTable) == 40);

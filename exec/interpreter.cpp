@@ -194,7 +194,7 @@ constexpr BuiltHandler BUILT_HANDLERS[] = {
 
 constexpr std::array<OpcodeHandler, OPCODE_LIMIT> buildDispatchTable() {
     std::array<OpcodeHandler, OPCODE_LIMIT> table{};
-#define OPCODE(number, length, name) table[number] = &op_missing<number>;
+#define OPCODE(number, length, name, operands) table[number] = &op_missing<number>;
 #define UNASSIGNED(number) table[number] = &op_unassigned;
 #include "exec/opcodes.def"
     for (const BuiltHandler& built : BUILT_HANDLERS) {

@@ -56,6 +56,7 @@ void loaderFatal(const char* caption, const char* text) {
 }
 
 void ModuleImage::destroy() {
+    codeMap.destroy();
     aliasCells.destroy();
     libraries.destroy();
 }
@@ -190,11 +191,17 @@ bool loadImage(vm::VirtualMachine& machine, uint8_t* image, uint64_t size, const
         }
         return false;
     }
-    Linker linker{machine, ImageSpan(image, size), image, m, error};
-    if (!readHeader(linker, image, size)) {
+    VerifyPlan plan;
+    Linker linker{machine, ImageSpan(image, size), image, m, error, &plan};
+    bool ok = readHeader(linker, image, size) && applyFixups(linker) && walkSections(linker) &&
+              verifyImage(linker, plan, m.codeMap);
+    plan.destroy();
+    if (!ok) {
         return false;
     }
-    if (!applyFixups(linker) || !walkSections(linker)) {
+    if (!registerCodeMap(&m.codeMap)) {
+        linker.fail("too many program images are loaded at once");
+        m.codeMap.destroy();
         return false;
     }
     releaseStaticValueArrays();

@@ -9,12 +9,14 @@
 //
 // Every offset, record length and displacement the loader follows is checked
 // against the image first; a truncated or corrupt image is refused with one line
-// naming what is wrong, before anything of it runs. The instructions themselves
-// are the program's own code and are not examined.
+// naming what is wrong, before anything of it runs. Last the code is verified
+// (exec/verify.h): an image whose instructions could leave the code, name bytes
+// that are no cell or call an address the image supplies is refused as well.
 
 #include <cstdint>
 
 #include "exec/image_format.h"
+#include "exec/verify.h"
 #include "foundation/qostring.h"
 #include "foundation/qovector.h"
 #include "platform/module.h"
@@ -47,6 +49,9 @@ struct ModuleImage {
     qostl::qoVector<vm::Value*> aliasCells;
     // Every start-up library loaded, in load order (they stay loaded to the end).
     qostl::qoVector<platform::ModuleHandle> libraries;
+    // The instruction starts of the verified image, known to the run-time checks
+    // while the module lives.
+    CodeMap codeMap;
 
     ModuleImage() = default;
     ~ModuleImage() { destroy(); }
@@ -58,7 +63,7 @@ struct ModuleImage {
     uint8_t* codeBase() const { return base + IMAGE_CODE_BASE; }
     uint64_t codeLength() const { return size > IMAGE_CODE_BASE ? size - IMAGE_CODE_BASE : 0; }
 
-    // Frees the lists; the libraries are not unloaded.
+    // Frees the lists and the code map; the libraries are not unloaded.
     void destroy();
 };
 

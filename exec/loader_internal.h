@@ -8,6 +8,7 @@
 
 #include "exec/imagespan.h"
 #include "exec/loader.h"
+#include "exec/verify.h"
 #include "foundation/qostring.h"
 #include "foundation/qovector.h"
 
@@ -23,6 +24,8 @@ struct Linker {
     uint8_t* base;
     ModuleImage& module;
     qostl::qoString* error;
+    // What the verifier walks once linking is done (exec/verify.h).
+    VerifyPlan* plan;
 
     uint64_t offsetOf(const uint8_t* p) const { return static_cast<uint64_t>(p - base); }
     // Sets the error line (printf-style, the foundation's engine); returns -1.

@@ -53,6 +53,9 @@ int64_t linkStub(Linker& linker, uint8_t* stub, uint64_t bytesLeft) {
     if (!checkSignature(linker, stub)) {
         return -1;
     }
+    if (linker.plan->linkStubs.pushBack(stub) == 0) {
+        return linker.fail("out of memory for the verification of the code");
+    }
     if (loadU32(stub) == LINK_NATIVE_STUB) {
         vm::NativeFunction function = bindStub(stub);
         const char* text;
@@ -173,6 +176,15 @@ int64_t loadConstantTable(Linker& linker, uint8_t* record, uint64_t bytesLeft) {
                 static_cast<unsigned long long>(linker.offsetOf(body)));
         }
         auto* cell = reinterpret_cast<vm::Value*>(body);
+        bool noted = true;
+        if (isCell) {
+            noted = linker.plan->cells.pushBack(body) != 0;
+        } else if (kind == ENTRY_METHOD) {
+            noted = linker.plan->methodEntries.pushBack({body, linker.offsetOf(entry)}) != 0;
+        }
+        if (!noted) {
+            return linker.fail("out of memory for the verification of the code");
+        }
         if (kind == ENTRY_STATIC) {
             uint64_t key = loadU64(body + CELL_LOCK);
             storeU64(body + CELL_LOCK, 0);
@@ -258,6 +270,13 @@ int64_t linkMethodBlock(Linker& linker, uint8_t* block, uint64_t bytesLeft) {
         if (!linker.checkNames(method, "method record")) {
             return -2;
         }
+        // Only a record of kind 23 is an entry of the method table.
+        if ((loadU32(method + ENTRY_KIND) & 0xff) == ENTRY_METHOD &&
+            linker.plan->classBodies.pushBack({method + METHOD_BODY, linker.offsetOf(method)}) ==
+                0) {
+            linker.fail("out of memory for the verification of the code");
+            return -2;
+        }
     }
     return BLOCK_HEADER_SIZE + int64_t{count} * BLOCK_RECORD_SIZE;
 }
@@ -288,6 +307,10 @@ int64_t checkMemberBlock(Linker& linker, uint8_t* block, uint64_t bytesLeft) {
                 "member record at offset %llu holds a string, an object or an owner, "
                 "which an image cannot carry",
                 static_cast<unsigned long long>(linker.offsetOf(member)));
+            return -2;
+        }
+        if (displacement == 0 && linker.plan->cells.pushBack(anchor) == 0) {
+            linker.fail("out of memory for the verification of the code");
             return -2;
         }
     }
@@ -368,6 +391,15 @@ int64_t loadClassRecord(Linker& linker, uint8_t* record, uint64_t bytesLeft) {
                                c.what);
         }
     }
+    // The class takes its initialiser and finaliser code from any non-zero item.
+    for (int i = 0; i < 2; ++i) {
+        const CodeItem& c = codeItems[i];
+        if (r.itemValue(c.item) != 0 &&
+            linker.plan->classCode.pushBack(
+                {ImageSpan::displaced(r.end, r.itemValue(c.item)), at, c.what}) == 0) {
+            return linker.fail("out of memory for the verification of the code");
+        }
+    }
     uint32_t superKind = r.itemKind(CLASS_ITEM_SUPERCLASS);
     int64_t superValue = r.itemValue(CLASS_ITEM_SUPERCLASS);
     if (superKind == OPERAND_DISPLACEMENT && superValue != CLASS_NO_SUPERCLASS) {
@@ -432,6 +464,10 @@ bool applyFixups(Linker& linker) {
             case LINK_FILLER_20:
             case LINK_FILLER_25:
             case LINK_FILLER_26:
+                if (linker.plan->fillers.pushBack(at) == 0) {
+                    linker.fail("out of memory for the verification of the code");
+                    return false;
+                }
                 used = left >= FILLER_SIZE
                            ? int64_t{FILLER_SIZE}
                            : linker.fail("filler at offset %llu runs past the end of the link area",

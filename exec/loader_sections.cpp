@@ -210,9 +210,14 @@ int64_t loadNativeImports(Linker& linker, uint8_t* section, uint64_t bytesLeft) 
             if (pass == 0) {
                 uint8_t* records = library + LIBRARY_FIXED_SIZE + nameLength;
                 for (uint32_t f = 0; f < functions; ++f) {
-                    if (!linker.checkNames(records + uint64_t{f} * FUNCTION_RECORD_SIZE,
-                                           "native function record")) {
+                    uint8_t* record = records + uint64_t{f} * FUNCTION_RECORD_SIZE;
+                    if (!linker.checkNames(record, "native function record")) {
                         return -1;
+                    }
+                    VerifyPlan& plan = *linker.plan;
+                    if (plan.functionRecords.pushBack({record, linker.offsetOf(record)}) == 0 ||
+                        plan.functionLazy.pushBack(mode == LIBRARY_MODE_STARTUP ? 0 : 1) == 0) {
+                        return linker.fail("out of memory for the verification of the code");
                     }
                 }
             } else if (mode == LIBRARY_MODE_STARTUP &&

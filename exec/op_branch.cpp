@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "exec/comparetables.h"
+#include "exec/exceptions.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
 #include "exec/operands.h"
+#include "exec/verify.h"
 
 namespace exec {
 
@@ -174,16 +176,32 @@ int32_t op_jumpIf(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
+namespace {
+
+// A jump by a displacement held in data: the target must be an instruction
+// start; any other raises as a call through a register without an address does,
+// and the instruction advances.
+int32_t jumpIndirectBy(vm::Context* ctx, int64_t displacement) {
+    if (!isRunnableTarget(ctx, codeAddressAfter(ctx, displacement))) {
+        throwNullPointer(ctx);
+        advancePc(ctx);
+        return RUN_CONTINUE;
+    }
+    return jumpBy(ctx, displacement);
+}
+
+}  // namespace
+
 int32_t op_jumpIndirect(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_jumpIndirect));
-    return jumpBy(ctx, indirectDisplacement(ctx));
+    return jumpIndirectBy(ctx, indirectDisplacement(ctx));
 }
 
 template <Condition C>
 int32_t op_jumpIndirectIf(vm::Context* ctx) {
     setPendingLength(ctx, 16);
     if (holds<C>(ctx->compareResult)) {
-        return jumpBy(ctx, indirectDisplacement(ctx));
+        return jumpIndirectBy(ctx, indirectDisplacement(ctx));
     }
     advancePc(ctx);
     return RUN_CONTINUE;

@@ -9,6 +9,7 @@
 #include "exec/objects.h"
 #include "exec/operand.h"
 #include "exec/operands.h"
+#include "exec/verify.h"
 #include "vm/debuggee.h"
 #include "vm/globals.h"
 #include "vm/virtualmachine.h"
@@ -41,8 +42,10 @@ int32_t enterCall(vm::Context* ctx, uint64_t argc, int64_t displacement) {
 
 // The absolute address a call goes to; null after raising when the operand
 // names none: a method of a null this, a method past its class's table, or a
-// register that holds no address. Going on at a made-up address would run the
-// caller's own code as the callee, or code outside the image.
+// register that holds no address or one where no instruction starts (method
+// entries of built-in classes, the runtime's own native stubs, are allowed).
+// Going on at a made-up address would run the caller's own code as the callee,
+// or code outside the image.
 const uint8_t* callTarget(vm::Context* ctx) {
     uint64_t value = operandValueRaw(ctx, 0);
     switch (operandKind(ctx, 0)) {
@@ -53,7 +56,13 @@ const uint8_t* callTarget(vm::Context* ctx) {
                 throwNullPointer(ctx);
                 return nullptr;
             }
-            return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reg->payload));
+            const auto* target =
+                reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reg->payload));
+            if (!isRunnableTarget(ctx, target)) {
+                throwNullPointer(ctx);
+                return nullptr;
+            }
+            return target;
         }
         case OPERAND_METHOD: {
             uint8_t type = ctx->thisValue.typeCode();

@@ -36,6 +36,56 @@ const std::map<std::string_view, Mnemonic>& mnemonics() {
     return table;
 }
 
+// What an operand of the kind is, for messages.
+std::string kindName(uint32_t kind) {
+    switch (kind) {
+        case exec::OPERAND_INT:
+            return "an int immediate";
+        case exec::OPERAND_LONG:
+            return "a long immediate";
+        case exec::OPERAND_DOUBLE:
+            return "a double immediate";
+        case exec::OPERAND_BOOL:
+            return "a bool immediate";
+        case exec::OPERAND_BYTE:
+            return "a byte immediate";
+        case exec::OPERAND_CHAR:
+            return "a char immediate";
+        case exec::OPERAND_SHORT:
+            return "a short immediate";
+        case exec::OPERAND_LOCAL:
+            return "a local";
+        case exec::OPERAND_CAPTURED:
+            return "a captured variable";
+        case exec::OPERAND_THIS_AT_LEVEL:
+            return "this";
+        case exec::OPERAND_INNER_CLASS:
+            return "an inner class";
+        case exec::OPERAND_MEMBER:
+            return "a member";
+        case exec::OPERAND_METHOD:
+            return "a method";
+        case exec::OPERAND_DISPLACEMENT:
+            return "a label or native key (kind 17)";
+        case exec::OPERAND_EXCEPTION:
+            return "the exception";
+        case exec::OPERAND_REGISTER:
+            return "a register";
+        case exec::OPERAND_TYPE_MARKER:
+            return "a type marker";
+        case exec::OPERAND_STRING:
+            return "a string";
+        case exec::OPERAND_CLASS:
+            return "a class";
+        case exec::OPERAND_LOOP:
+            return "a loop code";
+        case exec::OPERAND_NULL:
+            return "null";
+        default:
+            return "kind " + std::to_string(kind);
+    }
+}
+
 uint64_t signExtend32(int64_t v) {
     return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(v)));
 }
@@ -83,6 +133,12 @@ void Parser::checkReferences() {
             errors_.push_back({line, "undefined label '" + label + "'"});
         }
     };
+    for (const CellLabel& c : cellLabels_) {
+        if (codeLabels_.count(c.label) != 0) {
+            errors_.push_back({c.line, c.instruction + ": operand " + std::to_string(c.operand) +
+                                           " @" + c.label + " names code; it takes " + c.takes});
+        }
+    }
     for (const std::vector<Item>& items : p_.regions) {
         for (const Item& item : items) {
             for (const Fixup& f : item.fixups) {
@@ -355,6 +411,7 @@ OperandValue Parser::parseBracketOperand(const std::string& name) {
         v.kind = static_cast<uint32_t>(parseInteger(0, UINT32_HIGH, "the kind"));
         expectPunct(',', "after the kind");
         v.value = static_cast<uint64_t>(parseInteger(INT64_LOW, UINT64_HIGH, "the value"));
+        v.raw = true;
     } else {
         throw LineError("unknown operand form '" + name + "[...]'");
     }
@@ -413,6 +470,9 @@ void Parser::checkLabel(const std::string& name) {
 
 void Parser::defineLabel(const std::string& name) {
     checkLabel(name);
+    if (region_ != TAIL) {
+        codeLabels_.insert(name);
+    }
     Item marker;
     marker.line = line_;
     marker.text = name + ":";
@@ -464,6 +524,7 @@ void Parser::parseInstruction(const std::string& mnemonic) {
                         (written == 1 ? "" : "s") + ", " + std::to_string(operands.size()) +
                         " given");
     }
+    checkOperandKinds(opcode, operands);
     if (isSwitch) {
         OperandValue countOperand;
         countOperand.kind = exec::OPERAND_INT;
@@ -494,6 +555,40 @@ void Parser::parseInstruction(const std::string& mnemonic) {
         switchOpen_ = true;
         switchItem_ = index;
         switchRegion_ = region_;
+    }
+}
+
+// Each operand's kind against what the instruction makes of it, and the regions
+// where a native call may stand. Operands written raw[] are taken as they stand.
+void Parser::checkOperandKinds(uint32_t opcode, const std::vector<OperandValue>& operands) {
+    const std::string name = exec::OPCODE_NAMES[opcode];
+    if (opcode == exec::OP_callForeign) {
+        throw LineError(name +
+                        " stands only in a native-function record: write it with .library "
+                        "or a foreign constant entry");
+    }
+    if (opcode == exec::OP_nativeStub && region_ != LINK) {
+        throw LineError(name +
+                        " stands only in the link area (.link) or a class body, where the "
+                        "loader binds it, not in " +
+                        (region_ == CODE ? ".code" : ".startup"));
+    }
+    bool isSwitch = opcode == exec::OP_switchTable;
+    for (uint32_t written = 0; written < operands.size(); ++written) {
+        const OperandValue& v = operands[written];
+        uint32_t index = isSwitch && written > 0 ? written + 1 : written;
+        const exec::OperandClass* c = exec::operandClass(opcode, index);
+        if (v.raw || c == nullptr) {
+            continue;
+        }
+        if (!exec::operandClassTakes(*c, v.kind)) {
+            throw LineError(name + ": operand " + std::to_string(written + 1) + " is " +
+                            kindName(v.kind) + "; it takes " + c->takes);
+        }
+        if (c->namesCell && v.hasRef && v.ref.type == Ref::LABEL) {
+            cellLabels_.push_back({v.ref.label, line_, name, written + 1,
+                                   "a cell (a ConstantTable static, alias or classcell)"});
+        }
     }
 }
 

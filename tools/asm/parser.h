@@ -26,6 +26,8 @@ struct OperandValue {
     uint64_t value = 0;
     bool hasRef = false;
     Ref ref;
+    // Written as raw[kind, value]: taken as it stands, whatever the instruction.
+    bool raw = false;
 };
 
 // The member and method records of a .class block, turned into bytes at .end.
@@ -107,6 +109,7 @@ private:
     void switchRegion(Region region);
     void closeMethod();
     void checkReferences();
+    void checkOperandKinds(uint32_t opcode, const std::vector<OperandValue>& operands);
 
     // Blocks (records.cpp).
     void beginConstants();
@@ -133,6 +136,16 @@ private:
     size_t tableItem_ = 0;
     ClassSpec class_;
     std::set<std::string> labels_;
+    // Labels that name instructions, and the label operands that must name a cell.
+    std::set<std::string> codeLabels_;
+    struct CellLabel {
+        std::string label;
+        int line;
+        std::string instruction;
+        uint32_t operand;
+        std::string takes;
+    };
+    std::vector<CellLabel> cellLabels_;
 
     // The switch that case lines extend, while nothing else follows it.
     bool switchOpen_ = false;

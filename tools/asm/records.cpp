@@ -221,6 +221,9 @@ void Parser::parseConstantEntry(const std::string& keyword) {
     if (named) {
         checkLabel(name);
         e.label = name;
+        if (e.kind == exec::ENTRY_METHOD) {
+            codeLabels_.insert(name);
+        }
     } else {
         e.label = p_.anonymousLabel('e');
     }
@@ -538,6 +541,7 @@ void Parser::parseLibraryLine(const std::string& keyword) {
     if (named) {
         checkLabel(symbol);
         f.label = symbol;
+        codeLabels_.insert(symbol);
     }
     f.symbol = p_.internSymbol(symbol);
     f.signature = p_.internSymbol(signature);

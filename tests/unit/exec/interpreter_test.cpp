@@ -170,6 +170,7 @@ TEST_F(InterpreterTest, NativeStubCallsWithFrameAndReturns) {
         callMethod @stub, 2
         assign r1, r0
         endOfCode
+.link
 stub:   nativeStub native[1, 14, 0], "f"
     )");
     exec::bindNativeStub(code() + 92, &recordingNative);
@@ -188,6 +189,7 @@ TEST_F(InterpreterTest, UnboundNativeStubIsNotCalled) {
         callMethod @stub, 0
         assign r1, 8
         endOfCode
+.link
 stub:   nativeStub native[1, 14, 0], "f"
     )");
     exec::bindNativeStub(code() + 60, nullptr);

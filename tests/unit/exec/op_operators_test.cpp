@@ -264,7 +264,7 @@ TEST_F(OperatorCases, TypedAssignmentsConvertAndLeaveR0Alone) {
          2},
         {"assign local[0], 7\n assignLong local[0], long[0x100000005]", vm::TYPE_INT, 7, LOCAL0,
          vm::TYPE_INT, 5},
-        {"assignInt 5, 6", vm::TYPE_INT, 99},
+        {"assignInt raw[0, 5], 6", vm::TYPE_INT, 99},
     };
     check(cases, std::size(cases));
 }

@@ -48,6 +48,32 @@ TEST(AssemblerErrors, EachFaultNamesItsLineAndNoImageIsWritten) {
         {".library \"libx\" lazy\nfunction f params=1,2\nnop\n.end\n", 3, "holds function lines"},
         {".filler 21\n", 1, "20, 25 or 26"},
         {".header colour=3\n", 1, "unknown header field 'colour'"},
+        // Each operand's kind against what the instruction makes of it.
+        {".code\njumpIfLess local[0]\n", 2,
+         "jumpIfLess: operand 1 is a local; it takes a code label (@label)"},
+        {"assign 5, local[0]\n", 1,
+         "assign: operand 1 is an int immediate; it takes a local, register, member, captured "
+         "variable, image cell or exception"},
+        {"callMethod local[1], 0\n", 1,
+         "callMethod: operand 1 is a local; it takes a code label (@label), a method or a "
+         "register"},
+        {"growFrame \"four\"\n", 1, "growFrame: operand 1 is a string; it takes an integer"},
+        {"countedLoop local[0], 5, 2, local[0], 1, @e, @e\ne: endOfCode\n", 1,
+         "countedLoop: operand 3 is an int immediate; it takes a loop code (loop[n])"},
+        {"newArrayFromConstant 1, 3, local[0]\n", 1,
+         "newArrayFromConstant: operand 3 is a local; it takes a string"},
+        {"switchTable r0, r1\n", 1, "switchTable: operand 2 is a register; it takes a code label"},
+        {"addCatchClause class[10], 8\n", 1,
+         "addCatchClause: operand 2 is an int immediate; it takes a code label"},
+        {"loadField @main, 0, 0\nmain: endOfCode\n", 1,
+         "loadField: operand 1 @main names code; it takes a cell"},
+        {"push @entry\n.constants\nmethod entry @main\n.end\nmain: endOfCode\n", 1,
+         "push: operand 1 @entry names code"},
+        {".code\nnativeStub native[1, 14, 0], \"f\"\n", 2,
+         "nativeStub stands only in the link area (.link) or a class body, where the loader binds "
+         "it, not in .code"},
+        {"nativeStub native[1, 14, 0], \"f\"\n", 1, "not in .startup"},
+        {".link\ncallForeign 0\n", 2, "callForeign stands only in a native-function record"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -56,6 +82,21 @@ TEST(AssemblerErrors, EachFaultNamesItsLineAndNoImageIsWritten) {
         EXPECT_TRUE(a.image.empty());
         EXPECT_EQ(a.errors[0].line, c.line) << a.errors[0].message;
         EXPECT_NE(a.errors[0].message.find(c.message), std::string::npos) << a.errors[0].message;
+    }
+}
+
+TEST(AssemblerErrors, RawOperandsAndCellLabelsAreTakenAsWritten) {
+    const char* const texts[] = {
+        "jumpIfLess raw[7, 0]\n",
+        "assign raw[0, 5], local[0]\n",
+        "loadField @cell, 0, 0\nendOfCode\n.constants\nstatic cell 0\n.end\n",
+        "newObject @boxCell\nendOfCode\n.constants\nclasscell boxCell\n.end\n",
+        ".link\nnativeStub native[1, 14, 0], \"f\"\n",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        Assembly a = assemble(text);
+        EXPECT_TRUE(a.ok()) << formatErrors(a);
     }
 }
 

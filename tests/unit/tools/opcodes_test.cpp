@@ -53,19 +53,37 @@ TEST(OpcodeTable, MnemonicsAreUniqueAndAssembleToTheirOpcode) {
         }
         SCOPED_TRACE(OPCODE_NAMES[op]);
         EXPECT_TRUE(names.insert(OPCODE_NAMES[op]).second);
-        std::string line = ".code\n" + std::string(OPCODE_NAMES[op]);
+        // A native stub stands in the link area, where the loader binds it.
+        bool inLink = op == OP_nativeStub;
+        std::string line = std::string(inLink ? ".link" : ".code") + "\nhere: " + OPCODE_NAMES[op];
         uint32_t operands = op == OP_switchTable ? 2 : operandCount(op);
         for (uint32_t i = 0; i < operands; ++i) {
-            line += i == 0 ? " 0" : ", 0";
+            // An operand of a kind the instruction takes.
+            const OperandClass* c = operandClass(op, op == OP_switchTable && i > 0 ? i + 1 : i);
+            ASSERT_NE(c, nullptr);
+            const char* text = c->letter == 't' || c->letter == 'h' ? "@here"
+                               : c->letter == 'd' || c->letter == 'a' || c->letter == 'n'
+                                   ? "local[0]"
+                               : c->letter == 'c'                     ? "r0"
+                               : c->letter == 'l'                     ? "loop[0]"
+                               : c->letter == 's' || c->letter == 'b' ? "\"s\""
+                               : c->letter == 'k'                     ? "native[1, 14, 0]"
+                                                                      : "0";
+            line += std::string(i == 0 ? " " : ", ") + text;
         }
         tmvasm::Assembly a = tmvasm::assemble(line + "\n");
+        if (op == OP_callForeign) {
+            // Only a native-function record holds a foreign call.
+            EXPECT_FALSE(a.ok());
+            continue;
+        }
         ASSERT_TRUE(a.ok()) << tmvasm::formatErrors(a);
         uint32_t word = 0;
         std::memcpy(&word, a.image.data() + 176, 4);
         EXPECT_EQ(word, op);
         uint64_t linkArea = 0;
         std::memcpy(&linkArea, a.image.data() + 144, 8);
-        EXPECT_EQ(linkArea, 176u + instructionLength(op));
+        EXPECT_EQ(linkArea, 176u + (inLink ? 0 : instructionLength(op)));
     }
 }
 
