@@ -37,6 +37,10 @@ int main(int argc, char** argv) {
     // The image block is linked in place and kept until the process ends.
     platform::ResourceBlock image;
     if (!platform::readResourceSection(nullptr, platform::PROGRAM_IMAGE_SECTION, &image)) {
+        std::fputs(
+            "tmv: no program image is attached to this executable; attach one with "
+            "tmv-pack IMAGE.xb -o PROGRAM\n",
+            stderr);
         exitProcess(exec::NO_IMAGE_EXIT_CODE);
     }
     exec::initWinsock();

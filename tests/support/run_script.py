@@ -10,6 +10,7 @@ Comments the runner reads (each on its own line):
     ; attach: objcopy     attach the image with objcopy as it stands, for images
                           that tmv-pack refuses (the runtime's own refusal is tested)
     ; env: NAME=VALUE     an environment variable of the program's run (one per line)
+    ; stdin: TEXT         one line of standard input, in order (a newline follows each)
 
 With --bare the runtime itself is run without an image: it must end with 153 and
 write one line on standard error that says so and names tmv-pack.
@@ -60,9 +61,23 @@ def environment(path):
     return env
 
 
-def run(command, timeout, env=None):
+def standard_input(path):
+    """The program's standard input from its `; stdin:` lines; None without any."""
+    lines = None
+    with open(path, encoding="utf-8") as source:
+        for line in source:
+            text = line.strip()
+            if text.startswith(";") and text[1:].strip().startswith("stdin:"):
+                value = text[1:].strip()[6:]
+                value = value[1:] if value.startswith(" ") else value
+                lines = (lines or b"") + value.encode("utf-8") + b"\n"
+    return lines
+
+
+def run(command, timeout, env=None, stdin=None):
     try:
-        return subprocess.run(command, capture_output=True, timeout=timeout, env=env)
+        return subprocess.run(command, capture_output=True, timeout=timeout, env=env,
+                              input=stdin)
     except subprocess.TimeoutExpired:
         print(f"FAIL: {command[0]} did not end within {timeout} s")
         sys.exit(1)
@@ -124,7 +139,7 @@ def main():
         if result.returncode != 0:
             fail("tmv-pack failed", result)
 
-    result = run([program] + args, options.timeout, environment(script))
+    result = run([program] + args, options.timeout, environment(script), standard_input(script))
     out = result.stdout.decode("utf-8", "replace").splitlines()
     err = result.stderr.decode("utf-8", "replace")
     if result.returncode != exit_code:

@@ -1,20 +1,41 @@
 // tmv-asm FILE.tasm -o FILE.xb [--listing]: writes the program image of a text
 // program. Errors name their line and leave no image behind.
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tools/asm/assembler.h"
+#include "tools/common/files.h"
 
 namespace {
 
+constexpr const char* USAGE = "usage: tmv-asm FILE.tasm -o FILE.xb [--listing]\n";
+
+constexpr const char* HELP =
+    "Writes the program image of a text program (tools/asm/README.md).\n"
+    "\n"
+    "options:\n"
+    "  -o FILE.xb   the image to write; a regular file is replaced only when the\n"
+    "               whole image was written, a device or FIFO is written as it is,\n"
+    "               a symbolic link is written through\n"
+    "  --listing    print every item with its image offset, its pc and its bytes\n"
+    "  --help       print this text\n"
+    "\n"
+    "exit codes:\n"
+    "  0  the image was written (or listed)\n"
+    "  1  the program has errors (printed as FILE:LINE: message), or a file could\n"
+    "     not be read or written; no image is written\n"
+    "  2  the command line is not understood\n";
+
 int usage() {
-    std::cerr << "usage: tmv-asm FILE.tasm -o FILE.xb [--listing]\n";
+    std::cerr << USAGE;
     return 2;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "tmv-asm: " << message << "\n";
+    return 1;
 }
 
 }  // namespace
@@ -25,7 +46,10 @@ int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "-o" && i + 1 < argc) {
+        if (arg == "--help") {
+            std::cout << USAGE << "\n" << HELP;
+            return 0;
+        } else if (arg == "-o" && i + 1 < argc) {
             output = argv[++i];
         } else if (arg == "--listing") {
             listing = true;
@@ -41,45 +65,29 @@ int main(int argc, char** argv) {
         return usage();
     }
 
-    std::ifstream in(input, std::ios::binary);
-    if (!in) {
-        std::cerr << "tmv-asm: cannot read " << input << "\n";
-        return 1;
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!tmvtools::readWholeFile(input, &bytes, &error)) {
+        return fail("cannot read " + input + ": " + error);
     }
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text(bytes.begin(), bytes.end());
 
     tmvasm::Options options;
     options.listing = listing;
-    tmvasm::Assembly result = tmvasm::assemble(text.str(), options);
+    tmvasm::Assembly result = tmvasm::assemble(text, options);
     if (!result.ok()) {
         std::cerr << tmvasm::formatErrors(result, input);
         return 1;
     }
     if (listing) {
-        std::cout << result.listing;
+        std::cout << result.listing << std::flush;
     }
     if (!output.empty()) {
-        // Written beside the target and renamed, so a failed write leaves no image.
-        std::string temporary = output + ".tmp";
-        {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(result.image.data()),
-                      static_cast<std::streamsize>(result.image.size()));
-            out.close();
-            if (!out) {
-                std::error_code ec;
-                std::filesystem::remove(temporary, ec);
-                std::cerr << "tmv-asm: cannot write " << output << "\n";
-                return 1;
-            }
-        }
-        std::error_code ec;
-        std::filesystem::rename(temporary, output, ec);
-        if (ec) {
-            std::filesystem::remove(temporary, ec);
-            std::cerr << "tmv-asm: cannot write " << output << "\n";
-            return 1;
+        tmvtools::OutputFile out;
+        if (!out.open(output, &error) ||
+            !out.write(result.image.data(), result.image.size(), &error) ||
+            !out.commit(false, &error)) {
+            return fail("cannot write " + output + ": " + error);
         }
     }
     return 0;
