@@ -1,6 +1,8 @@
 #include "foundation/memory.h"
 
 #include "foundation/heap.h"
+#include "foundation/threadpool.h"
+#include "foundation/timer.h"
 
 namespace qostl {
 
@@ -15,9 +17,12 @@ constinit qoMemoryManager processMemory;
 bool qoMemoryInit(int32_t mode, uint32_t granularity, bool createDefaultPool,
                   bool createDefaultTimerService) {
     bool started = processMemory.init(mode, granularity);
-    // The default thread pool and timer service are created here once they exist.
-    (void)createDefaultPool;
-    (void)createDefaultTimerService;
+    if (started && createDefaultPool) {
+        qoDefaultPool = qoThreadPool::createForProcess(2, true);
+    }
+    if (started && createDefaultTimerService) {
+        qoDefaultTimerService = qoTimerService::create(2);
+    }
     return started;
 }
 

@@ -11,6 +11,8 @@ namespace qostl {
 // granularity when it is at most 64. A second call returns false and changes nothing;
 // so does a call after an allocation has already started the heap with the runtime's
 // settings (mode 0, granularity 8). Another mode returns false and creates nothing.
+// When asked, a started heap is followed by qoDefaultPool (2 workers that may grow)
+// and qoDefaultTimerService (2 workers).
 bool qoMemoryInit(int32_t mode, uint32_t granularity, bool createDefaultPool,
                   bool createDefaultTimerService);
 
