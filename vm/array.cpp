@@ -11,6 +11,7 @@
 #include "vm/class.h"
 #include "vm/context.h"
 #include "vm/globals.h"
+#include "vm/memorybound.h"
 #include "vm/virtualmachine.h"
 
 namespace vm {
@@ -78,6 +79,38 @@ Array* descriptorOf(Context* ctx, Object* cls, Value* classCell, int32_t d) {
         exec::throwOutOfMemory(ctx);
     }
     return static_cast<Array*>(present);
+}
+
+// Bytes of the storage of n elements of the type, prefix and spare element
+// included; UINT64_MAX when that does not fit 64 bits.
+uint64_t storageBytes(uint8_t typeCode, uint64_t n) {
+    if (hasCells(typeCode)) {
+        return saturatingSum(saturatingProduct(saturatingSum(n, 1), sizeof(Value)), 8);
+    }
+    return saturatingProduct(saturatingSum(n, 1), elementSize(typeCode));
+}
+
+// Bytes of the array whose dimension counts lie at depths k down to 0 of the
+// operand stack, outermost first: each level has one Array and its storage for
+// every element of the levels outside it. UINT64_MAX when the sum or a product
+// does not fit 64 bits. A negative count costs nothing here; it is refused when
+// its level is made.
+uint64_t multiArrayBytes(Context* ctx, int32_t k, uint8_t typeCode) {
+    uint64_t arrays = 1;
+    uint64_t total = 0;
+    for (int32_t depth = k; depth >= 0 && arrays != 0; --depth) {
+        Value* countCell = ctx->stackValue(static_cast<uint64_t>(depth));
+        if (countCell == nullptr) {
+            return total;
+        }
+        int32_t n = static_cast<int32_t>(static_cast<uint32_t>(countCell->payload));
+        uint64_t count = n < 0 ? 0 : static_cast<uint64_t>(n);
+        uint8_t levelType = depth == 0 ? typeCode : uint8_t{TYPE_OBJECT};
+        uint64_t each = saturatingSum(sizeof(Array), storageBytes(levelType, count));
+        total = saturatingSum(total, saturatingProduct(arrays, each));
+        arrays = saturatingProduct(arrays, count);
+    }
+    return total;
 }
 
 // Refuses an operand stack that does not describe an array.
@@ -148,7 +181,7 @@ Value* Array::fieldCell(int32_t level, int64_t index) {
 // Fills.
 
 bool Array::makeStorage(Context* ctx, uint8_t typeCode, int64_t n) {
-    if (n < 0) {
+    if (n < 0 || !fitsMachineMemory(storageBytes(typeCode, static_cast<uint64_t>(n)))) {
         exec::throwOutOfMemory(ctx);
         return false;
     }
@@ -396,6 +429,12 @@ bool Array::initFromStackDims(Context* ctx) {
     }
     if (i == 0 || i > static_cast<uint64_t>(MAX_DIMENSIONS)) {
         return refuseStack(ctx);
+    }
+    // The whole array must fit the machine before its first level is made: each
+    // level alone may fit while their product cannot.
+    if (!fitsMachineMemory(multiArrayBytes(ctx, static_cast<int32_t>(i - 1), elementType))) {
+        exec::throwOutOfMemory(ctx);
+        return false;
     }
     if (!newMultiArray(this, ctx, static_cast<int32_t>(i - 1), elementType, classCell)) {
         return false;

@@ -7,6 +7,7 @@
 #include "foundation/memory.h"
 #include "vm/collector.h"
 #include "vm/context.h"
+#include "vm/memorybound.h"
 #include "vm/virtualmachine.h"
 
 namespace vm {
@@ -273,8 +274,14 @@ bool Closesure::pushFrame(uint64_t argc) {
 }
 
 bool Closesure::growFrame(uint64_t n) {
-    if (base_ + n <= count_) {
+    uint64_t end = saturatingSum(base_, n);
+    if (end <= count_) {
         return true;
+    }
+    // The whole stack must fit the machine, checked before any cell is made; a
+    // size past the 64-bit range is no frame either.
+    if (!fitsMachineMemory(saturatingProduct(end, sizeof(Value)))) {
+        return false;
     }
     if ((segments_.size == 0 || !fitsInTop(*segments_.at(topSegment_), base_, n)) &&
         !makeContiguous(base_, n)) {

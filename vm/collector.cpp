@@ -175,6 +175,9 @@ bool Collector::beginDestroying(gcObject* object) {
     if (tryTakeDestroyingFlag()) {
         return true;
     }
+    if (queueHook_ != nullptr) {
+        queueHook_(this, queueHookArgument_);
+    }
     pendingLock_.acquire();
     pending_.pushBack(object);
     pendingLock_.release();

@@ -122,6 +122,13 @@ public:
     // Takes the destroying flag and answers true, or queues the object for the
     // flag's holder and answers false.
     bool beginDestroying(gcObject* object);
+    // For the tests of the queuing path: the hook runs on a thread that found the
+    // flag taken, before it queues the object (null: none).
+    using QueueHook = void (*)(Collector* collector, void* argument);
+    void setQueueHookForTest(QueueHook hook, void* argument) {
+        queueHook_ = hook;
+        queueHookArgument_ = argument;
+    }
     // Clears and frees queued objects, the last queued first, until none is left.
     void drainPending();
     // Frees the flag, then looks at the list again: an object queued after the
@@ -195,6 +202,8 @@ private:
     qostl::qoSpinLock pendingLock_;
     uint16_t destroying_ = 0;
     qostl::qoVector<gcObject*> pending_;
+    QueueHook queueHook_ = nullptr;
+    void* queueHookArgument_ = nullptr;
     LazyPool nodePool_{};
 
     // Under the critical section: a collection runs (on the thread that holds

@@ -68,7 +68,9 @@ public:
     bool pushValue(Value& value);
     // Opens a frame whose first argc cells are the last argc cells pushed.
     bool pushFrame(uint64_t argc);
-    // Makes the current frame at least n cells long (new cells are null).
+    // Makes the current frame at least n cells long (new cells are null). False,
+    // with nothing made, when the stack would need more than the machine's memory
+    // or no memory could be had.
     bool growFrame(uint64_t n);
     // Cell base + i; the cell must exist.
     Value* localAt(uint64_t i) {
@@ -173,6 +175,11 @@ public:
     // Cell i of the frame n levels out (0 the current frame); null when none.
     Value* frameLocal(uint64_t i, uint64_t n);
     void shiftFrameBase(int64_t n) { localsStack->shiftBase(n); }
+    // Moves the top cell of the locals stack into out and removes it (a hidden
+    // argument that an image pushes below a native's frame); false when the stack
+    // is empty. The base never stays above the top, so the frame's base moves
+    // back over the cells taken.
+    bool popArgument(Value& out) { return localsStack != nullptr && localsStack->popValue(out); }
     // Opens a closure frame: the locals stack is saved, and a new Closesure held
     // by an edge from the Context takes over the current frame, grown to size
     // cells. False when no Closesure could be had (nothing changed) or when the

@@ -4,6 +4,7 @@
 #include "exec/report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -60,7 +61,11 @@ std::vector<uint8_t> section(const std::vector<std::string>& files,
 class SourceExcerptTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        path = ::testing::TempDir() + "tmv_excerpt_source.txt";
+        // A folder of its own: two build trees may run this test at once.
+        std::string folder = ::testing::TempDir() + "tmv_excerpt_XXXXXX";
+        ASSERT_NE(mkdtemp(folder.data()), nullptr);
+        dir = folder;
+        path = dir + "/source.txt";
         // Three lines and an empty one between the second and the third.
         std::FILE* file = std::fopen(path.c_str(), "wb");
         ASSERT_NE(file, nullptr);
@@ -75,8 +80,12 @@ protected:
         excerpt.destroy();
         info.clearSourceCache();
         std::remove(path.c_str());
+        if (!dir.empty()) {
+            rmdir(dir.c_str());
+        }
     }
 
+    std::string dir;
     std::string path;
     uint8_t code[32] = {};
     std::vector<uint8_t> bytes;

@@ -148,9 +148,16 @@ TEST(SrwCondition, WaiterSeesPredicate) {
     pair.release();
     producer.join();
 
+    // Nobody wakes the pair now, so a timed wait runs out. A wake-up without a
+    // wake call is allowed; the waiter then waits again, a bounded number of
+    // times.
     pair.acquire();
-    EXPECT_FALSE(pair.waitFor(1));
+    bool timedOut = false;
+    for (int i = 0; i < 1000 && !timedOut; ++i) {
+        timedOut = !pair.waitFor(1);
+    }
     pair.release();
+    EXPECT_TRUE(timedOut);
 }
 
 TEST(Clock, MonotonicFormula) {

@@ -413,8 +413,15 @@ TEST_F(FileStreamTest, DescriptorZeroIsAnOpenFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     fs::path file = fs::canonical(makeFile("zero.txt", "abc"));
     std::u16string path = wide(file);
-    EXPECT_EXIT(exit(streamWorksOnDescriptorZero(path, file) ? 0 : 1), ::testing::ExitedWithCode(0),
-                "");
+    // The child runs the fixture's SetUp again but exits without its TearDown:
+    // it removes its own folder before it exits.
+    EXPECT_EXIT(
+        {
+            bool works = streamWorksOnDescriptorZero(path, file);
+            TearDown();
+            exit(works ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "unit/runtime/harness.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "exec/exceptions.h"
 #include "exec/interpreter.h"
 #include "exec/nativeregistry.h"
+#include "exec/report.h"
 #include "exec/runtime_output.h"
 #include "exec/scriptcalls.h"
 #include "exec/startup.h"
@@ -25,9 +28,13 @@
 
 namespace runtimetest {
 
+bool noteUnhandledExit = false;
+
 namespace {
 
 std::string tracePath;
+// The Context that registered a crash handler: the report runs on it.
+vm::Context* crashContext = nullptr;
 
 void note(const std::string& text) {
     if (std::FILE* file = std::fopen(tracePath.c_str(), "ab")) {
@@ -128,6 +135,7 @@ void nativeState(vm::Context* ctx, vm::Value*, vm::Value*, int32_t, vm::Value*) 
 
 void nativeRegisterCrash(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc,
                          vm::Value* result) {
+    crashContext = ctx;
     vm::Value none;
     result->setBool(exec::addCrashHandler(ctx->machine, argc > 0 ? args[0] : none));
 }
@@ -219,9 +227,18 @@ void installForTests(vm::VirtualMachine& machine) {
                           static_cast<int32_t>(sizeof entries / sizeof entries[0]));
 }
 
+[[noreturn]] void noteExitAndEnd() {
+    note(exec::reportRunningOn(crashContext, nullptr) ? "exit=in-report" : "exit=after-report");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 [[noreturn]] void runChild(const std::string& program, const std::string& outputPath) {
     if (std::freopen(outputPath.c_str(), "wb", stdout) == nullptr) {
         std::_Exit(201);
+    }
+    if (noteUnhandledExit) {
+        exec::setUnhandledExit(&noteExitAndEnd);
     }
     tmvasm::Assembly assembly = tmvasm::assemble(program);
     if (!assembly.ok()) {
@@ -257,15 +274,21 @@ void RuntimeHarness::SetUp() {
     // The child is forked at the death test itself, so the test body before it
     // does not run again there; the parent never starts a runtime thread.
     GTEST_FLAG_SET(death_test_style, "fast");
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = ::testing::TempDir() + "tmv_runtime_" + info->test_suite_name() + "_" + info->name();
-    std::remove((base_ + ".out").c_str());
-    std::remove((base_ + ".trace").c_str());
+    // A folder of its own for the run's files: two build trees may run the same
+    // test at once.
+    std::string folder = ::testing::TempDir() + "tmv_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    dir_ = folder;
+    base_ = dir_ + "/run";
+    noteUnhandledExit = false;
 }
 
 void RuntimeHarness::TearDown() {
     std::remove((base_ + ".out").c_str());
     std::remove((base_ + ".trace").c_str());
+    if (!dir_.empty()) {
+        rmdir(dir_.c_str());
+    }
 }
 
 void RuntimeHarness::run(const std::string& program, int exitCode) {

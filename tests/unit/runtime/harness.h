@@ -46,8 +46,14 @@ protected:
     std::string output() const;
     std::string trace() const;
 
+    std::string dir_;
     std::string base_;
 };
+
+// When set before run, the child notes at its unhandled-exception exit whether
+// the report was still being delivered ("exit=in-report") or had ended
+// ("exit=after-report").
+extern bool noteUnhandledExit;
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);

@@ -170,7 +170,10 @@ TEST_F(UnhandledReport, EveryCrashHandlerGetsTheReportBeforeStandardOutput) {
 
 TEST_F(UnhandledReport, CrashHandlerThatThrowsEndsTheHandlersAndTheReportIsPrintedOnce) {
     // Neither the report again nor main's try block (same depth as the report,
-    // its clause matching the handler's exception) takes the handler's throw.
+    // its clause matching the handler's exception) takes the handler's throw: it
+    // leaves the handler's call, and the process ends after the report, not from
+    // inside it (where a second report would only repeat the first text).
+    noteUnhandledExit = true;
     for (bool outerTry : {false, true}) {
         SCOPED_TRACE(outerTry);
         std::remove((base_ + ".trace").c_str());
@@ -180,7 +183,7 @@ TEST_F(UnhandledReport, CrashHandlerThatThrowsEndsTheHandlersAndTheReportIsPrint
         std::string report = out.substr(3);
         EXPECT_EQ(normalised(report, "").substr(0, sizeof CRASH_REPORT - 1), CRASH_REPORT);
         EXPECT_EQ(report.find("Thread", 2), std::string::npos) << "the report came twice";
-        EXPECT_EQ(trace(), "");
+        EXPECT_EQ(trace(), "exit=after-report;");
     }
 }
 

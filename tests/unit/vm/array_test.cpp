@@ -15,6 +15,7 @@
 #include "exec/exceptions.h"
 #include "foundation/memory.h"
 #include "unit/vm/machine_test_support.h"
+#include "vm/memorybound.h"
 #include "vm/stringbuffer.h"
 
 namespace machinetest {
@@ -490,6 +491,52 @@ TEST_F(ArrayTest, ArraysFromTheOperandStack) {
     EXPECT_EQ(pendingClass(), wellKnownClasses().illegalArgumentException);
     clearPending();
     releaseRef(none);
+}
+
+// Arrays that no machine could hold raise /OutOfMemoryException before the first
+// level is made: nothing is allocated (no collection step comes due, the storage
+// counter stays), and the stack keeps its cells. "Small" machines are taken to
+// have 64 MiB.
+TEST_F(ArrayTest, ArraysBeyondTheMachinesMemoryRaiseBeforeAnythingIsMade) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> dims;  // outermost first
+        bool smallMachine;
+        bool made;
+    } cases[] = {
+        {"one level beyond", {20 << 20}, true, false},
+        {"each level fits, the whole does not", {4096, 4096}, true, false},
+        {"product of the counts past 64 bits", std::vector<int32_t>(70, 2), false, false},
+        {"fits", {64, 64}, true, true},
+        {"an empty outer level holds nothing more", {0, INT32_MAX, INT32_MAX}, false, true},
+    };
+    for (const Case& c : cases) {
+        setMachineMemoryBoundForTest(c.smallMachine ? uint64_t{64} << 20 : 0);
+        pushClass(typeClasses[TYPE_INT]);
+        pushMarker(TYPE_INT);
+        for (int32_t n : c.dims) {
+            pushInt(n);
+        }
+        uint64_t steps = machine.collector().stepCount();
+        int64_t stored = runtimeCounters().arrayStorageBytes.load();
+        Array* array = machine.newArray();
+        clearPending();
+        EXPECT_EQ(array->initFromStackDims(ctx), c.made) << c.name;
+        setMachineMemoryBoundForTest(0);
+        if (c.made) {
+            EXPECT_EQ(pendingObject(), nullptr) << c.name;
+            EXPECT_EQ(array->length(), c.dims[0]) << c.name;
+        } else {
+            EXPECT_EQ(pendingObject(), preallocatedExceptions().outOfMemory.objectPayload())
+                << c.name;
+            EXPECT_EQ(machine.collector().stepCount(), steps) << c.name << ": arrays were made";
+            EXPECT_EQ(runtimeCounters().arrayStorageBytes.load(), stored) << c.name;
+            EXPECT_EQ(ctx->stackSize(), c.dims.size() + 2) << c.name;
+            ctx->localsStack->popSlots(ctx->stackSize());
+        }
+        clearPending();
+        releaseRef(array);
+    }
 }
 
 TEST_F(ArrayTest, RacingThreadsShareOneDescriptorPerClassAndDimension) {

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/watchdog.h"
 #include "unit/vm/vm_test_support.h"
 #include "vm/stringbuffer.h"
 
@@ -330,6 +331,7 @@ TEST_F(AssignTest, MoveHandsTheHoldOverAndEmptiesTheSource) {
 // Two threads assign two shared cells into each other, and move them into each
 // other, at the same time: neither may wait for the other for ever.
 TEST_F(AssignTest, CrossAssignmentOfSharedCellsCannotDeadlock) {
+    testsupport::Watchdog watchdog("the cross assignment of two shared cells");
     Value a, b;
     a.setShared(true);
     b.setShared(true);

@@ -364,33 +364,50 @@ TEST_F(CollectorTest, FinaliserThatAllocatesStartsNoNestedCollection) {
     EXPECT_EQ(frees(), static_cast<int>(garbage.size()) + 400 + 1);
 }
 
+// The finaliser runs either in a collection (the object is a cycle) or at the
+// last release of an object that nothing else holds; in both the code that
+// happened to end the object continues with its own pending state.
 TEST_F(CollectorTest, FinaliserExceptionDoesNotSurfaceInTheAllocatingCode) {
-    // The interrupted code had an exception of its own pending at pc 40.
-    Value own;
-    ASSERT_TRUE(wellKnownClasses().nullPointerException->newInstance(ctx, &own));
-    ctx->pendingException.assign(own);
-    ctx->pc = 40;
-    ctx->pendingLength = 16;
-    TestNode* f = newFinalisable();
-    f->link.setObject(f);
-    f->hook = [](Context* c) {
-        // What a raise for an outer try block leaves behind.
-        Value thrown;
-        wellKnownClasses().illegalArgumentException->newInstance(c, &thrown);
-        c->pendingException.assign(thrown);
-        thrown.clear();
-        c->exceptionPending = 1;
-        c->pendingLength = 0;
-        c->pc = 123456;
-    };
-    releaseRef(f);
-    gc().collectAll();
-    EXPECT_EQ(finalizers(), 1);
-    EXPECT_EQ(ctx->pendingException.objectPayload(), own.objectPayload());
-    EXPECT_EQ(ctx->exceptionPending, 0);
-    EXPECT_EQ(ctx->pc, 40u);
-    EXPECT_EQ(ctx->pendingLength, 16);
-    own.clear();
+    struct Case {
+        const char* name;
+        bool cycle;
+    } cases[] = {{"collector run", true}, {"last release", false}};
+    for (const Case& c : cases) {
+        nodeTally().reset();
+        // The interrupted code had an exception of its own pending at pc 40.
+        Value own;
+        ASSERT_TRUE(wellKnownClasses().nullPointerException->newInstance(ctx, &own));
+        ctx->pendingException.assign(own);
+        ctx->exceptionPending = 0;
+        ctx->pc = 40;
+        ctx->pendingLength = 16;
+        TestNode* f = newFinalisable();
+        if (c.cycle) {
+            f->link.setObject(f);
+        }
+        f->hook = [](Context* context) {
+            // What a raise for an outer try block leaves behind.
+            Value thrown;
+            wellKnownClasses().illegalArgumentException->newInstance(context, &thrown);
+            context->pendingException.assign(thrown);
+            thrown.clear();
+            context->exceptionPending = 1;
+            context->pendingLength = 0;
+            context->pc = 123456;
+        };
+        releaseRef(f);
+        if (c.cycle) {
+            EXPECT_EQ(finalizers(), 0) << c.name << ": the cycle waits for the collector";
+            gc().collectAll();
+        }
+        EXPECT_EQ(finalizers(), 1) << c.name;
+        EXPECT_EQ(ctx->pendingException.objectPayload(), own.objectPayload()) << c.name;
+        EXPECT_EQ(ctx->exceptionPending, 0) << c.name;
+        EXPECT_EQ(ctx->pc, 40u) << c.name;
+        EXPECT_EQ(ctx->pendingLength, 16) << c.name;
+        ctx->pendingException.clear();
+        own.clear();
+    }
 }
 
 TEST_F(CollectorTest, ObjectTakenByFinaliserSurvivesWithWhatItReaches) {

@@ -9,6 +9,7 @@
 #include "exec/threads.h"
 #include "foundation/clock.h"
 #include "unit/vm/machine_test_support.h"
+#include "vm/memorybound.h"
 #include "vm/tryframe.h"
 
 namespace machinetest {
@@ -181,6 +182,42 @@ TEST_F(ContextTest, ClearingAContextReleasesWhatItHoldsAndBreaksCycles) {
     EXPECT_EQ(frees(), 0);
     machine.collectGarbage();
     EXPECT_EQ(frees(), 5);
+}
+
+// A frame larger than the machine is refused before a cell is made: a stack of
+// 4 Mi cells (128 MiB) on a machine taken to have 64 MiB, and a size whose end
+// lies past the 64-bit range. A frame that fits still grows.
+TEST_F(ContextTest, FrameGrowthBeyondTheMachinesMemoryIsRefusedUpFront) {
+    struct Case {
+        const char* name;
+        uint64_t n;
+        bool grows;
+    } cases[] = {
+        {"beyond the machine", uint64_t{4} << 20, false},
+        {"end past 64 bits", UINT64_MAX, false},
+        {"end at 64 bits", UINT64_MAX - 1, false},
+        {"fits", 1000, true},
+    };
+    struct SmallMachine {
+        SmallMachine() { setMachineMemoryBoundForTest(uint64_t{64} << 20); }
+        ~SmallMachine() { setMachineMemoryBoundForTest(0); }
+    } smallMachine;
+    for (const Case& c : cases) {
+        Closesure* s = stack();
+        pushInts(s, 1, 3);
+        ASSERT_TRUE(s->pushFrame(2));
+        uint32_t segments = s->segmentsInUse();
+        EXPECT_EQ(s->growFrame(c.n), c.grows) << c.name;
+        if (!c.grows) {
+            EXPECT_EQ(s->frameSize(), 2u) << c.name;
+            EXPECT_EQ(s->size(), 3u) << c.name;
+            EXPECT_EQ(s->segmentsInUse(), segments) << c.name << ": nothing was allocated";
+        } else {
+            EXPECT_EQ(s->frameSize(), c.n) << c.name;
+        }
+        s->popFrame();
+        s->popSlots(s->size());
+    }
 }
 
 TEST_F(ContextTest, PendingStateSaveRestoresTheInterruptedState) {

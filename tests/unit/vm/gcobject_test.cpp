@@ -230,6 +230,27 @@ TEST_F(GcObjectTest, ObjectQueuedAfterTheHoldersLastDrainIsDestroyed) {
     releaseRef(holder);
 }
 
+// Another thread finds the flag taken; before it queues its object the holder
+// gives the flag back and looks at the empty list for the last time. Only the
+// queuing thread's own second try for the flag can destroy the object then.
+TEST_F(GcObjectTest, ObjectQueuedAfterTheHolderLeftIsDestroyedByTheQueuingThread) {
+    TestObject* holder = newObject();
+    ASSERT_TRUE(collector.beginDestroying(holder));
+    collector.setQueueHookForTest(
+        [](Collector* c, void*) {
+            c->setQueueHookForTest(nullptr, nullptr);
+            c->endDestroying();
+        },
+        nullptr);
+    TestObject* late = newObject();
+    std::thread other([late] { releaseRef(late); });
+    other.join();
+    collector.setQueueHookForTest(nullptr, nullptr);
+    EXPECT_EQ(collector.pendingCount(), 0u);
+    EXPECT_EQ(frees(), 1);
+    releaseRef(holder);
+}
+
 // Many threads release trees of objects at once, so destructions queue behind
 // one another's flag again and again; none may be left in the pending list.
 TEST_F(GcObjectTest, ConcurrentDestructionsLeaveNothingQueued) {

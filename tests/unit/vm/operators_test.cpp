@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/watchdog.h"
 #include "unit/vm/vm_test_support.h"
 
 namespace vmtest {
@@ -699,6 +700,7 @@ TEST_F(OperatorsTest, NoOperandLockIsHeldWhenTheResultIsWrittenOrTheRaiseRuns) {
 // Compound forms and increments are one read-modify-write under the cell's
 // write lock: no update is lost between threads.
 TEST_F(OperatorsTest, SharedCellUpdatesFromSeveralThreadsAreNotLost) {
+    testsupport::Watchdog watchdog("the compound updates of one shared cell");
     constexpr int kThreads = 4;
     constexpr int kRounds = 20000;
     Value cell;
@@ -727,6 +729,7 @@ TEST_F(OperatorsTest, SharedCellUpdatesFromSeveralThreadsAreNotLost) {
 // Two shared cells updated from each other on two threads: neither holds one
 // cell's write lock while it waits for the other's lock, so both finish.
 TEST_F(OperatorsTest, CrossCompoundAssignmentsOfSharedCellsFinish) {
+    testsupport::Watchdog watchdog("the cross compound assignments of two shared cells");
     constexpr int kRounds = 100000;
     Value a, b;
     a.setShared(true);
