@@ -1,0 +1,4 @@
+import sys
+out = sys.stdout.buffer
+for _ in range(1000000):
+    out.write(b"a short line\n")
