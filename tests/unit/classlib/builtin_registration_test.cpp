@@ -92,8 +92,8 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         bool boundHere;
     } const cases[] = {
         {0x002000170000001C, "/double@/Math/random#C()", 28, true},
-        {0x0038000E00000000, "/XDomNode/XDomNode()", 0, false},
-        {nativeKey(56, false, 14), "/void@/XDomNode/finalize()", 14, false},
+        {0x0038000E00000000, "/XDomNode/XDomNode()", 0, true},
+        {nativeKey(56, false, 14), "/void@/XDomNode/finalize()", 14, true},
         {nativeKey(9, false, 71), "/char@/String/charAt(/int)", 71, true},
         {nativeKey(9, true, 3), "/String@/String/fill(/char,/int)", 3, true},
         {nativeKey(20, true, 2), "/bool@/HttpRequest/removeField(/String)", 2, false},
