@@ -28,7 +28,9 @@ public:
 
     // False for a null cell or one that holds no String.
     bool present() const { return data_ != nullptr; }
-    const char* data() const { return data_; }
+    // The text's bytes; an empty text for a null cell or one that holds no
+    // String, so that scanners given its length of 0 (no limit) stop at once.
+    const char* data() const { return data_ != nullptr ? data_ : ""; }
     uint64_t length() const { return length_; }
     // The bytes before the first zero byte.
     uint64_t cLength() const;

@@ -182,7 +182,11 @@ namespace {
 // start; any other raises as a call through a register without an address does,
 // and the instruction advances.
 int32_t jumpIndirectBy(vm::Context* ctx, int64_t displacement) {
-    if (!isRunnableTarget(ctx, codeAddressAfter(ctx, displacement))) {
+    // Computed as a number: a displacement from data may point anywhere, and
+    // only a checked target becomes an address.
+    uintptr_t target = reinterpret_cast<uintptr_t>(ctx->codeBase) + instructionEnd(ctx) +
+                       static_cast<uint64_t>(displacement);
+    if (!isRunnableTarget(ctx, reinterpret_cast<const uint8_t*>(target))) {
         throwNullPointer(ctx);
         advancePc(ctx);
         return RUN_CONTINUE;

@@ -97,6 +97,9 @@ int32_t op_callMethod(vm::Context* ctx) {
     return enterCall(ctx, argc, displacement);
 }
 
+// More than any built-in native reads.
+constexpr uint64_t NATIVE_ARGUMENT_CELLS = 8;
+
 void callBoundNative(vm::Context* ctx) {
     int64_t displacement = static_cast<int64_t>(operandValueRaw(ctx, 0));
     const uint8_t* address =
@@ -104,7 +107,21 @@ void callBoundNative(vm::Context* ctx) {
     auto function = reinterpret_cast<vm::NativeFunction>(reinterpret_cast<uintptr_t>(address));
     vm::Closesure* stack = ctx->localsStack;
     uint64_t count = stack == nullptr ? 0 : stack->frameSize();
-    vm::Value* first = count != 0 ? stack->localAt(0) : nullptr;
+    // Natives read the arguments their signature names. A call that passes fewer,
+    // which only a damaged image makes, finds null cells after the ones it passed.
+    vm::Value* first;
+    if (count >= NATIVE_ARGUMENT_CELLS) {
+        first = stack->localAt(0);
+    } else if (stack != nullptr) {
+        first = stack->frameWithSlack(NATIVE_ARGUMENT_CELLS);
+        if (first == nullptr) {
+            throwOutOfMemory(ctx);
+            return;
+        }
+    } else {
+        static thread_local vm::Value noArguments[NATIVE_ARGUMENT_CELLS];
+        first = noArguments;
+    }
     function(ctx, &ctx->thisValue, first, static_cast<int32_t>(count), &ctx->registers[0]);
 }
 

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace platform {
 
 namespace {
@@ -18,9 +22,32 @@ PrivateHeap sharedHeap;
 // One freed mapping of KEPT_SIZE bytes, waiting to be handed out again.
 std::atomic<void*> keptBlock{nullptr};
 
+// The leak checker does not look into mappings of our own, so objects that only
+// the memory manager's blocks point to would count as leaked when the process ends
+// without tearing the machine down: the mappings are made roots it scans.
+void watchMapping(void* block, uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(block, bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+void unmap(void* block, uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(block, bytes);
+#endif
+    munmap(block, bytes);
+}
+
 void* mapAnonymous(uint64_t bytes) {
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    if (block == MAP_FAILED) {
+        return nullptr;
+    }
+    watchMapping(block, bytes);
+    return block;
 }
 
 // Makes, opens and unlinks a unique file "tmp~XXXXXX" in the directory; -1 on failure.
@@ -86,7 +113,7 @@ void PrivateHeap::free(void* block, uint64_t bytes) {
         }
     }
     if (bytes >= MAPPED_FROM) {
-        munmap(block, bytes);
+        unmap(block, bytes);
     } else {
         std::free(block);
     }
@@ -116,6 +143,7 @@ bool createTempFileMapping(uint64_t bytes, FileMapping* out) {
     if (view == MAP_FAILED) {
         return false;
     }
+    watchMapping(view, bytes);
     out->view = view;
     out->length = bytes;
     return true;
@@ -123,7 +151,7 @@ bool createTempFileMapping(uint64_t bytes, FileMapping* out) {
 
 void closeFileMapping(FileMapping* mapping) {
     if (mapping->view != nullptr) {
-        munmap(mapping->view, mapping->length);
+        unmap(mapping->view, mapping->length);
     }
     mapping->view = nullptr;
     mapping->length = 0;

@@ -301,6 +301,18 @@ bool Closesure::growFrame(uint64_t n) {
     return true;
 }
 
+Value* Closesure::frameWithSlack(uint64_t n) {
+    if ((segments_.size == 0 || !fitsInTop(*segments_.at(topSegment_), base_, n)) &&
+        !makeContiguous(base_, n)) {
+        return nullptr;
+    }
+    CellSegment* top = segments_.at(topSegment_);
+    for (uint64_t i = count_; i < base_ + n; ++i) {
+        ::new (static_cast<void*>(top->cells + (i - top->start))) Value();
+    }
+    return top->cells + (base_ - top->start);
+}
+
 bool Closesure::popValue(Value& dst) {
     if (count_ == 0) {
         return false;

@@ -72,6 +72,10 @@ public:
     // with nothing made, when the stack would need more than the machine's memory
     // or no memory could be had.
     bool growFrame(uint64_t n);
+    // The current frame's first cell, with at least n cells readable from it: the
+    // cells past the frame's end are null and not counted, so the next push
+    // simply takes their place. Null when no memory could be had.
+    Value* frameWithSlack(uint64_t n);
     // Cell base + i; the cell must exist.
     Value* localAt(uint64_t i) {
         uint64_t index = base_ + i;

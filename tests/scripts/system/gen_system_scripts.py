@@ -483,12 +483,9 @@ def main():
              "stamp, the packed program's path, output and log without a debugger, "
              "arrayCopy."],
             header=".header version=0x10002 timestamp=1700000000123"))
-    # The standard exit skips the machine's teardown, so what the machine holds is
-    # still allocated when the leak checker of a sanitizer build looks.
     with open(os.path.join(HERE, "exit.tasm"), "w", encoding="utf-8") as f:
         f.write(exit_program().text(
-            ["exit ends the process with its code; nothing after it runs.",
-             "env: ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"], exit_code=7))
+            ["exit ends the process with its code; nothing after it runs."], exit_code=7))
 
 
 if __name__ == "__main__":
