@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "classlib/json.h"
 #include "exec/nativeregistry.h"
 #include "foundation/objectpool.h"
 #include "foundation/qostring.h"
@@ -82,7 +83,7 @@ constexpr ServiceStep SERVICE_STEPS[] = {
     {"createEnvValuePool", createEnvValuePool},
     {"ensureGlobalPool", ensureMemberTablePool},
     // The JSON node library installs its counting allocation hooks here.
-    {"jsonInitHooks", nullptr},
+    {"jsonInitHooks", jsonInstallCountingHooks},
     // The timer service of /Timer (a dispatcher thread and two workers) starts here.
     {"startTimerService", nullptr},
     // The table of the 256 remote-call client stubs is filled here.

@@ -1,6 +1,7 @@
 #include "classlib/registration.h"
 
 #include "classlib/builtinclasses.h"
+#include "classlib/json.h"
 #include "foundation/qostring.h"
 #include "platform/file.h"
 #include "vm/globals.h"
@@ -22,8 +23,10 @@ public:
     // No script pipe and no /Timer service exist yet, so there is nothing to close.
     void closeScriptPipes(vm::VirtualMachine*) override {}
     int32_t stdoutWrite(const char* text) override { return classlib::stdoutWrite(text); }
-    // No JSON node is made yet.
-    uint64_t jsonNodeBytes() override { return 0; }
+    uint64_t jsonNodeBytes() override {
+        int64_t bytes = jsonBytesInUse();
+        return bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
+    }
 };
 
 BuiltinClassLibrary library;
