@@ -12,14 +12,15 @@ here, best of --runs. One table of times and ratios follows.
     bench/json/run.py [--bin build/bin] [--runs 5]
 """
 
-import argparse
 import json
 import os
 import random
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import benchrun  # noqa: E402
 
 WORDS = ["alpha", "beta", "gamma", "delta", "caf\u00e9", "\u65e5\u672c", "tab\there",
          "quote\"d", "line\nbreak", "x" * 40]
@@ -73,15 +74,11 @@ def python_times(text, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default="build/bin")
-    parser.add_argument("--runs", type=int, default=5)
-    args = parser.parse_args()
+    args = benchrun.parser(__doc__, runs=5, holds="the json benchmark").parse_args()
+    benchrun.need_tools(args.bin, ["json"])
     bench = os.path.join(args.bin, "json")
-    if not os.access(bench, os.X_OK):
-        sys.exit("run.py: no json benchmark in %s (build the target json)" % args.bin)
     docs = {0: ("records.json", records(3 << 20)), 1: ("doubles.json", doubles(1 << 20))}
-    with tempfile.TemporaryDirectory(prefix="tmv_bench_json_") as work:
+    with benchrun.scratch("json") as work:
         for name, text in docs.values():
             with open(os.path.join(work, name), "w", encoding="utf-8") as out:
                 out.write(text)
@@ -91,10 +88,11 @@ def main():
                                  "--benchmark_report_aggregates_only=true"],
                                 capture_output=True, env=env)
         if result.returncode != 0:
-            sys.exit("run.py: %s" % result.stderr.decode()[-800:])
+            benchrun.fail(result.stderr.decode("utf-8", "replace")[-800:])
     native = {}
     for row in json.loads(result.stdout)["benchmarks"]:
-        if row.get("aggregate_name") != "median":
+        # The median of the repetitions; one repetition is reported as its one run.
+        if row.get("aggregate_name", "median") != "median":
             continue
         name, arg = row["run_name"].split("/")[:2]
         native[(name, int(arg))] = row["real_time"]

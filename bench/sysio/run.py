@@ -11,83 +11,38 @@ elapsed time beside it. Both sides must report the same byte counts.
     bench/sysio/run.py [--bin build/bin] [--runs 3]
 """
 
-import argparse
 import os
-import resource
-import subprocess
 import sys
-import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from common import benchrun  # noqa: E402
+
 PROGRAMS = ["write", "read", "console"]
 
 
-def fail(message):
-    print(f"run.py: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def cpu_of_children():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
-
-def timed(command, cwd):
-    start, wall = cpu_of_children(), time.monotonic()
-    result = subprocess.run(command, capture_output=True, cwd=cwd)
-    return cpu_of_children() - start, time.monotonic() - wall, result
-
-
-def best_of(command, runs, cwd):
-    best = None
-    for _ in range(runs):
-        cpu, wall, result = timed(command, cwd)
-        if result.returncode != 0:
-            fail(f"{command[0]} ended with {result.returncode}: "
-                 f"{result.stderr.decode('utf-8', 'replace').strip()}")
-        if best is None or cpu < best[0]:
-            best = (cpu, wall, result)
-    return best
-
-
-def output_of(name, result):
+def output_of(name, timing):
     if name == "console":
-        return len(result.stdout)
-    return int(result.stdout.decode().strip())
-
-
-def build(name, bin_dir, work):
-    source = os.path.join(HERE, name + ".tasm")
-    image = os.path.join(work, name + ".xb")
-    program = os.path.join(work, name)
-    for command in ([os.path.join(bin_dir, "tmv-asm"), source, "-o", image],
-                    [os.path.join(bin_dir, "tmv-pack"), image, "-o", program, "--runtime",
-                     os.path.join(bin_dir, "tmv")]):
-        result = subprocess.run(command, capture_output=True)
-        if result.returncode != 0:
-            fail(f"{' '.join(command)} failed: {result.stderr.decode('utf-8', 'replace')}")
-    return program
+        return len(timing.result.stdout)
+    return int(benchrun.printed(timing))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
-    parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--python", default=sys.executable or "python3")
+    parser = benchrun.parser(__doc__)
+    parser.add_argument("--python", default=benchrun.PYTHON)
     options = parser.parse_args()
+    benchrun.need_tools(options.bin)
     rows = []
-    with tempfile.TemporaryDirectory(prefix="tmv-sysio-") as work:
+    with benchrun.scratch("sysio") as work:
         for name in PROGRAMS:
-            program = build(name, options.bin, work)
-            ours = best_of([program], options.runs, work)
-            peer = best_of([options.python, "-u", os.path.join(HERE, name + ".py")],
-                           options.runs, work)
-            a, b = output_of(name, ours[2]), output_of(name, peer[2])
+            program = benchrun.pack(options.bin, os.path.join(HERE, name + ".tasm"), work, name)
+            ours = benchrun.best_of([program], options.runs, cwd=work, check=True)
+            peer = benchrun.best_of([options.python, "-u", os.path.join(HERE, name + ".py")],
+                                    options.runs, cwd=work, check=True)
+            a, b = output_of(name, ours), output_of(name, peer)
             if a != b:
-                fail(f"{name}: ours gave {a}, Python {b}")
-            rows.append((name, ours[0], peer[0], ours[1], peer[1]))
+                benchrun.fail(f"{name}: ours gave {a}, Python {b}")
+            rows.append((name, ours.cpu, peer.cpu, ours.wall, peer.wall))
     print(f"{'program':<10}{'ours cpu':>10}{'py cpu':>10}{'ratio':>8}"
           f"{'ours wall':>11}{'py wall':>10}{'ratio':>8}")
     for name, oc, pc, ow, pw in rows:
