@@ -11,116 +11,36 @@ as its exit code, which must match the peers' printed result. The best of
     bench/containers/run.py [--bin build/bin] [--runs 3] [--only vector,map]
 """
 
-import argparse
 import os
-import resource
-import shutil
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from common import benchrun  # noqa: E402
+
 PROGRAMS = ["vector", "list", "map", "strmap"]
 
 
-def fail(message):
-    print(f"run.py: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def cpu_of_children():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
-
-
-def timed(command):
-    start = cpu_of_children()
-    result = subprocess.run(command, capture_output=True)
-    return cpu_of_children() - start, result
-
-
-def best_of(command, runs):
-    best, last = None, None
-    for _ in range(runs):
-        seconds, last = timed(command)
-        best = seconds if best is None else min(best, seconds)
-    return best, last
-
-
-def peer_result(name, command, result):
-    if result.returncode != 0:
-        fail(f"{name}: {command[0]} ended with {result.returncode}: "
-             f"{result.stderr.decode('utf-8', 'replace').strip()}")
-    text = result.stdout.decode("utf-8", "replace").strip()
-    try:
-        return int(text)
-    except ValueError:
-        fail(f"{name}: {command[0]} printed {text!r}, not a number")
-
-
-def build(name, bin_dir, work):
-    source = os.path.join(HERE, name + ".tasm")
-    image = os.path.join(work, name + ".xb")
-    program = os.path.join(work, name)
-    for command in (
-        [os.path.join(bin_dir, "tmv-asm"), source, "-o", image],
-        [os.path.join(bin_dir, "tmv-pack"), image, "-o", program, "--runtime",
-         os.path.join(bin_dir, "tmv")],
-    ):
-        result = subprocess.run(command, capture_output=True)
-        if result.returncode != 0:
-            fail(f"{name}: {' '.join(command)} failed:\n"
-                 f"{(result.stdout + result.stderr).decode('utf-8', 'replace')}")
-    return program
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
-                        help="directory of tmv, tmv-asm and tmv-pack")
-    parser.add_argument("--runs", type=int, default=3, help="runs per program (best counts)")
-    parser.add_argument("--only", default="", help="comma-separated program names")
-    parser.add_argument("--lua", default="lua5.4")
-    parser.add_argument("--python", default=sys.executable or "python3")
-    options = parser.parse_args()
-
-    for tool in ("tmv", "tmv-asm", "tmv-pack"):
-        if not os.access(os.path.join(options.bin, tool), os.X_OK):
-            fail(f"{tool} is not in {options.bin}; build first (./run.sh or cmake --build)")
-    if shutil.which(options.lua) is None:
-        fail(f"{options.lua} is missing; tools/deps.sh installs it")
-    names = [n for n in options.only.split(",") if n] or PROGRAMS
-    for name in names:
-        if name not in PROGRAMS:
-            fail(f"unknown program {name!r}; known: {', '.join(PROGRAMS)}")
+    options = benchrun.peer_parser(__doc__).parse_args()
+    benchrun.need_tools(options.bin)
+    benchrun.need_command(options.lua)
+    names = benchrun.chosen(options.only, PROGRAMS)
 
     rows = []
     failed = False
-    with tempfile.TemporaryDirectory(prefix="tmv-containers-") as work:
+    with benchrun.scratch("containers") as work:
         for name in names:
-            program = build(name, options.bin, work)
-            baseline = build(name + "_base", options.bin, work)
-            lua_cmd = [options.lua, os.path.join(HERE, name + ".lua")]
-            py_cmd = [options.python, os.path.join(HERE, name + ".py")]
-            ours, ours_run = best_of([program], options.runs)
-            base, _ = best_of([baseline], options.runs)
-            lua, lua_run = best_of(lua_cmd, options.runs)
-            py, py_run = best_of(py_cmd, options.runs)
-            lua_value = peer_result(name, lua_cmd, lua_run)
-            py_value = peer_result(name, py_cmd, py_run)
-            check = "ok"
-            if lua_value != py_value:
-                check = f"Lua {lua_value} but Python {py_value}"
-            elif ours_run.returncode != lua_value & 0xFF:
-                check = f"exit {ours_run.returncode}, expected {lua_value & 0xFF} ({lua_value})"
-            if check != "ok":
-                failed = True
-                sys.stderr.write(ours_run.stderr.decode("utf-8", "replace"))
-            share = max(ours - base, 0.0)
-            rows.append((name, ours, base, share, lua, py, check))
-            print(f"{name}: ours {ours:.3f} s (baseline {base:.3f} s), Lua {lua:.3f} s, "
-                  f"Python {py:.3f} s ({check})", flush=True)
+            program = benchrun.pack(options.bin, os.path.join(HERE, name + ".tasm"), work, name)
+            baseline = benchrun.pack(options.bin, os.path.join(HERE, name + "_base.tasm"), work,
+                                     name + "_base")
+            base = benchrun.best_of([baseline], options.runs).cpu
+            times = benchrun.against_peers(HERE, name, program, options, by_exit=True)
+            failed = failed or times.check != "ok"
+            share = max(times.ours - base, 0.0)
+            rows.append((name, times.ours, base, share, times.lua, times.python, times.check))
+            print(f"{name}: ours {times.ours:.3f} s (baseline {base:.3f} s), Lua {times.lua:.3f} s, "
+                  f"Python {times.python:.3f} s ({times.check})", flush=True)
 
     print()
     print("processor seconds, best of", options.runs, "; share = ours - baseline")
