@@ -2,7 +2,6 @@
 
 #include "exec/instruction.h"
 #include "exec/interpreter.h"
-#include "exec/monitor.h"
 #include "exec/report.h"
 #include "foundation/printf.h"
 #include "vm/array.h"
@@ -158,33 +157,6 @@ void enterCatchHandler(vm::Context* ctx, const uint8_t* handler) {
 
 namespace {
 
-void releaseHeldLock(const vm::HeldLock& held) {
-    vm::Object* object = held.object;
-    if (object == nullptr) {
-        return;
-    }
-    switch (held.kind) {
-        case OP_monitorExit:
-            if (MonitorRecord* monitor = object->monitorRecord()) {
-                monitor->section.leave();
-            }
-            break;
-        case OP_readUnlock:
-            if (qostl::qoSrwLock* lock = object->rwLockRecord()) {
-                lock->lock.unlockShared();
-            }
-            break;
-        case OP_writeUnlock:
-            if (qostl::qoSrwLock* lock = object->rwLockRecord()) {
-                lock->lock.unlockExclusive();
-            }
-            break;
-        default:
-            break;
-    }
-    vm::releaseRef(object);
-}
-
 // One return of the unwinding: the current frame goes (or, at the bottom of a
 // closure's own locals stack, that stack is left as the closure's return
 // instruction leaves it) and the return position above the run base is
@@ -243,7 +215,7 @@ void unwindToTryFrame(vm::Context* ctx) {
     while (ctx->heldLocks.size > frame->savedHeldLocks) {
         vm::HeldLock held = *ctx->heldLocks.at(ctx->heldLocks.size - 1);
         ctx->heldLocks.popBack();
-        releaseHeldLock(held);
+        held.release();
     }
     while (ctx->callStack.size > frame->savedCallStack) {
         ctx->callStack.popBack();

@@ -1,8 +1,7 @@
 #pragma once
 // The instruction handlers, one per opcode, named op_ and the opcode's name in
 // exec/opcodes.def. The dispatch table of exec/interpreter.cpp takes each from
-// here; an assigned opcode without a handler dispatches to the missing-handler
-// end.
+// here; every assigned opcode has one.
 
 #include <cstdint>
 
@@ -157,6 +156,18 @@ int32_t op_fieldRemAssign(vm::Context* ctx);
 int32_t op_fieldAndAssign(vm::Context* ctx);
 int32_t op_fieldOrAssign(vm::Context* ctx);
 int32_t op_fieldXorAssign(vm::Context* ctx);
+
+// Monitors, reader/writer locks and their releases (exec/op_monitor.cpp).
+int32_t op_monitorEnter(vm::Context* ctx);
+int32_t op_monitorWait(vm::Context* ctx);
+int32_t op_monitorTimedWait(vm::Context* ctx);
+int32_t op_monitorNotify(vm::Context* ctx);
+int32_t op_monitorNotifyAll(vm::Context* ctx);
+int32_t op_readLock(vm::Context* ctx);
+int32_t op_writeLock(vm::Context* ctx);
+int32_t op_monitorExit(vm::Context* ctx);
+int32_t op_readUnlock(vm::Context* ctx);
+int32_t op_writeUnlock(vm::Context* ctx);
 
 // The foreign call (exec/op_native.cpp).
 int32_t op_callForeign(vm::Context* ctx);

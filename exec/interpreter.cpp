@@ -2,14 +2,10 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "exec/exceptions.h"
 #include "exec/handlers.h"
 #include "exec/image_format.h"
-#include "exec/runtime_output.h"
-#include "foundation/printf.h"
 #include "platform/stackthread.h"
 #include "vm/class.h"
 #include "vm/debuggee.h"
@@ -44,17 +40,12 @@ int32_t op_nopAdvance(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
-template <uint32_t Code>
-int32_t op_missing(vm::Context* ctx) {
-    missingOpcodeHandler(ctx, Code);
-}
-
 struct BuiltHandler {
     uint32_t opcode;
     OpcodeHandler handler;
 };
 
-// The handlers; an assigned code without one is missing.
+// The handlers of the assigned codes.
 constexpr BuiltHandler BUILT_HANDLERS[] = {
     {OP_callMethod, &op_callMethod},
     {OP_nativeStub, &op_nativeStub},
@@ -190,13 +181,25 @@ constexpr BuiltHandler BUILT_HANDLERS[] = {
     {OP_fieldOrAssign, &op_fieldOrAssign},
     {OP_fieldXorAssign, &op_fieldXorAssign},
     {OP_callForeign, &op_callForeign},
+    {OP_monitorEnter, &op_monitorEnter},
+    {OP_monitorWait, &op_monitorWait},
+    {OP_monitorTimedWait, &op_monitorTimedWait},
+    {OP_monitorNotify, &op_monitorNotify},
+    {OP_monitorNotifyAll, &op_monitorNotifyAll},
+    {OP_readLock, &op_readLock},
+    {OP_writeLock, &op_writeLock},
+    {OP_monitorExit, &op_monitorExit},
+    {OP_readUnlock, &op_readUnlock},
+    {OP_writeUnlock, &op_writeUnlock},
 };
 
+// Every assigned code is listed in BUILT_HANDLERS (checked below), so no entry
+// keeps the placeholder of its assigned code.
 constexpr std::array<OpcodeHandler, OPCODE_LIMIT> buildDispatchTable() {
     std::array<OpcodeHandler, OPCODE_LIMIT> table{};
-#define OPCODE(number, length, name, operands) table[number] = &op_missing<number>;
-#define UNASSIGNED(number) table[number] = &op_unassigned;
-#include "exec/opcodes.def"
+    for (OpcodeHandler& handler : table) {
+        handler = &op_unassigned;
+    }
     for (const BuiltHandler& built : BUILT_HANDLERS) {
         table[built.opcode] = built.handler;
     }
@@ -204,6 +207,24 @@ constexpr std::array<OpcodeHandler, OPCODE_LIMIT> buildDispatchTable() {
 }
 
 constexpr std::array<OpcodeHandler, OPCODE_LIMIT> DISPATCH_TABLE = buildDispatchTable();
+
+constexpr bool everyCodeHandled() {
+    std::array<bool, OPCODE_LIMIT> handled{};
+#define OPCODE(number, length, name, operands)
+#define UNASSIGNED(number) handled[number] = true;
+#include "exec/opcodes.def"
+    for (const BuiltHandler& built : BUILT_HANDLERS) {
+        handled[built.opcode] = true;
+    }
+    for (bool h : handled) {
+        if (!h) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static_assert(everyCodeHandled(), "every assigned opcode needs its handler");
 
 static_assert(DISPATCH_TABLE[77] == &op_unassigned && DISPATCH_TABLE[94] == &op_unassigned,
               "77 and 94 must end the run instead of repeating for ever");
@@ -295,18 +316,6 @@ void pointPcAtRethrowStub(vm::Context* ctx) {
     ctx->pendingLength = 0;
     ctx->pc =
         reinterpret_cast<uintptr_t>(rethrowStub()) - reinterpret_cast<uintptr_t>(ctx->codeBase);
-}
-
-void missingOpcodeHandler(vm::Context* ctx, uint32_t opcode) {
-    const char* name = opcode < OPCODE_LIMIT ? OPCODE_NAMES[opcode] : nullptr;
-    qostl::qoString line = qostl::formatToString(
-        "tmv: internal error: opcode %u (%s) at pc %llu has no handler in "
-        "this runtime\n",
-        opcode, name != nullptr ? name : "unassigned", static_cast<unsigned long long>(ctx->pc));
-    writeStandardError(line.data != nullptr ? line.data : "tmv: internal error\n");
-    line.destroy();
-    std::fflush(nullptr);
-    std::_Exit(MISSING_HANDLER_EXIT_CODE);
 }
 
 const uint8_t* stringRecordBytes(const vm::Context* ctx, uint32_t i) {

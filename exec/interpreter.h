@@ -44,12 +44,6 @@ const uint8_t* rethrowStub();
 // Sets pc so that the next fetch reads the RethrowStub.
 void pointPcAtRethrowStub(vm::Context* ctx);
 
-// What an instruction whose handler is not built in this runtime does: one line
-// naming the opcode on standard error, then the process ends with code 70. It
-// never returns, so a program cannot go on as if the instruction had worked.
-[[noreturn]] void missingOpcodeHandler(vm::Context* ctx, uint32_t opcode);
-constexpr int32_t MISSING_HANDLER_EXIT_CODE = 70;
-
 // --- The position operations of the Context ---------------------------------
 
 inline void setPendingLength(vm::Context* ctx, uint32_t length) {

@@ -141,6 +141,16 @@ bool Context::init(VirtualMachine* owner) {
     return registerSaveStack != nullptr && tryFrameBuilding != nullptr && parkLock != nullptr;
 }
 
+void Context::setBlocked(bool blocked) {
+    if (parkLock == nullptr) {
+        blockedFlag = blocked ? 1 : 0;
+        return;
+    }
+    parkLock->acquire();
+    blockedFlag = blocked ? 1 : 0;
+    parkLock->release();
+}
+
 void Context::freeToPool(VirtualMachine* owner) {
     if (owner != nullptr) {
         owner->freeContext(this);

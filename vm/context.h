@@ -33,10 +33,14 @@ class Object;
 class VirtualMachine;
 struct TryFrame;
 
-// A lock this thread holds: a monitor or a reader/writer lock of an object.
+// A lock this thread holds: a monitor (kind 27), a reader lock (28) or a writer
+// lock (29) of an object, which the record holds a direct reference to.
 struct HeldLock {
     Object* object;
     int32_t kind;
+
+    // Gives the lock of its kind back and drops the reference (exec/monitor.cpp).
+    void release() const;
 };
 
 // One segment of a Closesure's cells: logical cells [start, start + capacity)
@@ -229,6 +233,10 @@ public:
     uint8_t exceptionPending;
     qostl::qoString threadName;
     VirtualMachine* machine;
+    // Tells the debugger the thread may be asleep on a script lock; written under
+    // the park lock.
+    void setBlocked(bool blocked);
+
     uint8_t holdFlag;
     uint8_t parkedFlag;
     uint8_t blockedFlag;
