@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "classlib/json.h"
 #include "classlib/json_document.h"
@@ -83,6 +84,42 @@ pujson* argumentWrapper(vm::Context* ctx, vm::Value* cell, bool& ok) {
         return nullptr;
     }
     return wrapperOf(cell);
+}
+
+// A null argument: /IllegalArgumentException with the text, or
+// /NullPointerException without one.
+void raiseNullArgument(vm::Context* ctx, const char* nullText) {
+    if (nullText != nullptr) {
+        exec::throwIllegalArgument(ctx, nullText);
+    } else {
+        exec::throwNullPointer(ctx);
+    }
+}
+
+// The wrapper in the cell, which must hold a node to link; null after raising:
+// /ClassCastException for another class, and for none /IllegalArgumentException
+// with the text, or /NullPointerException without one.
+pujson* nodeArgOrRaise(vm::Context* ctx, vm::Value* cell, const char* nullText) {
+    bool ok = true;
+    pujson* other = argumentWrapper(ctx, cell, ok);
+    if (!ok) {
+        return nullptr;
+    }
+    if (other == nullptr || other->node == nullptr) {
+        raiseNullArgument(ctx, nullText);
+        return nullptr;
+    }
+    return other;
+}
+
+// Whether the other node may be linked under the wrapper's node: not when the
+// other holds it, which raises "Circular Reference".
+bool linkableOrRaise(vm::Context* ctx, const pujson* wrapper, const pujson* other) {
+    if (jsonContains(wrapper->node, other->node)) {
+        exec::throwIllegalArgument(ctx, "Circular Reference");
+        return false;
+    }
+    return true;
 }
 
 // R0 := a new instance of /JsonArray or /JsonObject whose wrapper holds the node
@@ -190,6 +227,24 @@ const char* keyOrRaise(vm::Context* ctx, StringArg& key) {
     return key.data();
 }
 
+// Runs body(name) with the key in the first argument; raises
+// /NullPointerException instead when there is none.
+template <typename Body>
+void withKey(vm::Context* ctx, vm::Value* args, Body body) {
+    StringArg key(&args[0]);
+    const char* name = keyOrRaise(ctx, key);
+    if (name != nullptr) {
+        body(name);
+    }
+}
+
+// Runs body(wrapper, name) with the receiver's wrapper (null when it has none)
+// and the key in the first argument, as withKey does.
+template <typename Body>
+void withKeyOf(vm::Context* ctx, vm::Value* self, vm::Value* args, Body body) {
+    withKey(ctx, args, [&](const char* name) { body(wrapperOf(self), name); });
+}
+
 // The receiver's wrapper for a native that needs one; null after raising
 // /NullPointerException.
 pujson* wrapperOrRaise(vm::Context* ctx, vm::Value* self) {
@@ -238,25 +293,53 @@ JsonItem* elementOrRaise(vm::Context* ctx, vm::Value* self, vm::Value* args) {
     return jsonArrayItem(wrapper->node, index);
 }
 
+// Runs body(element) with the element at the index in the first argument, or
+// raises as elementOrRaise does.
+template <typename Body>
+void withElement(vm::Context* ctx, vm::Value* self, vm::Value* args, Body body) {
+    JsonItem* element = elementOrRaise(ctx, self, args);
+    if (element != nullptr) {
+        body(element);
+    }
+}
+
 // The shared part of the plain-value puts by key: R0 := a new /JsonObject over the
 // new member. make creates the member's node.
 template <typename Put>
 void putByKey(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* result, Put put) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name == nullptr) {
-        return;
-    }
-    pujson* wrapper = wrapperOrRaise(ctx, self);
-    if (wrapper == nullptr) {
-        return;
-    }
-    pujsonNode out;
-    if (!put(*wrapper, name, out)) {
-        exec::throwOutOfMemory(ctx);
-        return;
-    }
-    storeInstance(ctx, false, out.node, result);
+    withKey(ctx, args, [&](const char* name) {
+        pujson* wrapper = wrapperOrRaise(ctx, self);
+        if (wrapper == nullptr) {
+            return;
+        }
+        pujsonNode out;
+        if (!put(*wrapper, name, out)) {
+            exec::throwOutOfMemory(ctx);
+            return;
+        }
+        storeInstance(ctx, false, out.node, result);
+    });
+}
+
+// A put by key of one plain value through the wrapper's member function.
+template <typename T>
+void putValueByKey(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* result,
+                   bool (pujson::*put)(const char*, std::type_identity_t<T>, pujsonNode&),
+                   T value) {
+    putByKey(ctx, self, args, result,
+             [put, value](pujson& object, const char* key, pujsonNode& out) {
+                 return (object.*put)(key, value, out);
+             });
+}
+
+// R0 := the member's value by the key through the wrapper's getter, or the
+// type's zero without a wrapper.
+template <typename T>
+void storeByKey(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* result,
+                T (pujson::*get)(const char*) const, void (vm::Value::*set)(T)) {
+    withKeyOf(ctx, self, args, [&](pujson* wrapper, const char* name) {
+        (result->*set)(wrapper == nullptr ? T{} : (wrapper->*get)(name));
+    });
 }
 
 // The node puts by key: the argument's node is linked under the key (leaving any
@@ -271,17 +354,11 @@ void putNodeByKey(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value*
     if (wrapper == nullptr) {
         return;
     }
-    bool ok = true;
-    pujson* other = argumentWrapper(ctx, &args[1], ok);
-    if (!ok) {
+    pujson* other = nodeArgOrRaise(ctx, &args[1], "Object is nilptr");
+    if (other == nullptr) {
         return;
     }
-    if (other == nullptr || other->node == nullptr) {
-        exec::throwIllegalArgument(ctx, "Object is nilptr");
-        return;
-    }
-    if (jsonContains(wrapper->node, other->node)) {
-        exec::throwIllegalArgument(ctx, "Circular Reference");
+    if (!linkableOrRaise(ctx, wrapper, other)) {
         return;
     }
     if (!wrapper->insertNode(key.data(), *other)) {
@@ -322,17 +399,11 @@ void replaceWithNode(vm::Context* ctx, vm::Value* self, vm::Value* args) {
         exec::throwNullPointer(ctx);
         return;
     }
-    bool ok = true;
-    pujson* other = argumentWrapper(ctx, &args[1], ok);
-    if (!ok) {
+    pujson* other = nodeArgOrRaise(ctx, &args[1], nullptr);
+    if (other == nullptr) {
         return;
     }
-    if (other == nullptr || other->node == nullptr) {
-        exec::throwNullPointer(ctx);
-        return;
-    }
-    if (jsonContains(wrapper->node, other->node)) {
-        exec::throwIllegalArgument(ctx, "Circular Reference");
+    if (!linkableOrRaise(ctx, wrapper, other)) {
         return;
     }
     int32_t index = intArg(&args[0]);
@@ -365,13 +436,8 @@ void appendValue(vm::Context* ctx, vm::Value* self, vm::Value* args, Make make) 
 }
 
 void appendNode(vm::Context* ctx, vm::Value* self, vm::Value* args) {
-    bool ok = true;
-    pujson* other = argumentWrapper(ctx, &args[0], ok);
-    if (!ok) {
-        return;
-    }
-    if (other == nullptr || other->node == nullptr) {
-        exec::throwNullPointer(ctx);
+    pujson* other = nodeArgOrRaise(ctx, &args[0], nullptr);
+    if (other == nullptr) {
         return;
     }
     pujsonArray* wrapper = arrayWrapperOf(self);
@@ -379,8 +445,7 @@ void appendNode(vm::Context* ctx, vm::Value* self, vm::Value* args) {
         exec::throwNullPointer(ctx);
         return;
     }
-    if (jsonContains(wrapper->node, other->node)) {
-        exec::throwIllegalArgument(ctx, "Circular Reference");
+    if (!linkableOrRaise(ctx, wrapper, other)) {
         return;
     }
     if (!wrapper->appendNode(*other)) {
@@ -408,6 +473,23 @@ void storeEquals(vm::Value* self, pujson* other, vm::Value* result) {
     result->setBool(
         wrapper != nullptr && other != nullptr &&
         (wrapper == other || (wrapper->node != nullptr && wrapper->node == other->node)));
+}
+
+// R0 := whether the receiver and the wrapper in the first argument are the
+// same; a null argument raises /IllegalArgumentException with the text, or
+// /NullPointerException without one.
+void storeEqualsArg(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* result,
+                    const char* nullText) {
+    bool ok = true;
+    pujson* other = argumentWrapper(ctx, &args[0], ok);
+    if (!ok) {
+        return;
+    }
+    if (objectArg(&args[0]) == nullptr) {
+        raiseNullArgument(ctx, nullText);
+        return;
+    }
+    storeEquals(self, other, result);
 }
 
 }  // namespace
@@ -504,81 +586,63 @@ void jsonObjectConstructText(vm::Context* ctx, vm::Value* self, vm::Value* args,
 
 void jsonObjectGetIntKey(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                          vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
-        pujson* wrapper = wrapperOf(self);
-        result->setInt(wrapper == nullptr ? 0 : wrapper->getInt(name));
-    }
+    storeByKey(ctx, self, args, result, &pujson::getInt, &vm::Value::setInt);
 }
 
 void jsonObjectGetDoubleKey(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                             vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
-        pujson* wrapper = wrapperOf(self);
-        result->setDouble(wrapper == nullptr ? 0 : wrapper->getDouble(name));
-    }
+    storeByKey(ctx, self, args, result, &pujson::getDouble, &vm::Value::setDouble);
 }
 
 void jsonObjectGetBoolKey(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                           vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
-        pujson* wrapper = wrapperOf(self);
-        result->setBool(wrapper != nullptr && wrapper->getBool(name));
-    }
+    storeByKey(ctx, self, args, result, &pujson::getBool, &vm::Value::setBool);
 }
 
 void jsonObjectGetStringKey(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                             vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name == nullptr) {
-        return;
-    }
-    pujson* wrapper = wrapperOrRaise(ctx, self);
-    if (wrapper == nullptr) {
-        return;
-    }
-    // The member is held while its value is read.
-    pujson member;
-    wrapper->getNode(name, member);
-    JsonItem* node = member.node;
-    if (node == nullptr) {
-        result->clear();
-        return;
-    }
-    switch (node->type) {
-        case JSON_FALSE:
-            storeText(ctx, "false", result);
-            return;
-        case JSON_TRUE:
-            storeText(ctx, "true", result);
-            return;
-        case JSON_NULL:
-            storeText(ctx, "<NULL>", result);
-            return;
-        case JSON_NUMBER: {
-            qostl::qoString text = static_cast<double>(node->valueint) == node->valuedouble
-                                       ? qostl::formatToString("%d", node->valueint)
-                                       : qostl::formatToString("%.15f", node->valuedouble);
-            if (text.data == nullptr) {
-                exec::throwOutOfMemory(ctx);
-                return;
-            }
-            storeString(ctx, result, text);
+    withKey(ctx, args, [&](const char* name) {
+        pujson* wrapper = wrapperOrRaise(ctx, self);
+        if (wrapper == nullptr) {
             return;
         }
-        case JSON_STRING:
-            storeText(ctx, node->valuestring == nullptr ? "" : node->valuestring, result);
+        // The member is held while its value is read.
+        pujson member;
+        wrapper->getNode(name, member);
+        JsonItem* node = member.node;
+        if (node == nullptr) {
+            result->clear();
             return;
-        default:
-            storePrinted(ctx, node, false, result);
-            return;
-    }
+        }
+        switch (node->type) {
+            case JSON_FALSE:
+                storeText(ctx, "false", result);
+                return;
+            case JSON_TRUE:
+                storeText(ctx, "true", result);
+                return;
+            case JSON_NULL:
+                storeText(ctx, "<NULL>", result);
+                return;
+            case JSON_NUMBER: {
+                qostl::qoString text = static_cast<double>(node->valueint) == node->valuedouble
+                                           ? qostl::formatToString("%d", node->valueint)
+                                           : qostl::formatToString("%.15f", node->valuedouble);
+                if (text.data == nullptr) {
+                    exec::throwOutOfMemory(ctx);
+                    return;
+                }
+                storeString(ctx, result, text);
+                return;
+            }
+            case JSON_STRING:
+                storeText(ctx, node->valuestring == nullptr ? "" : node->valuestring, result);
+                return;
+            default:
+                storePrinted(ctx, node, false, result);
+                return;
+        }
+    });
 }
 
 void jsonObjectGetInt(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
@@ -604,87 +668,67 @@ void jsonObjectGetString(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
 
 void jsonObjectGetArray(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                         vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name == nullptr) {
-        return;
-    }
-    JsonItem* member = jsonObjectItem(nodeOf(self), name);
-    if (member == nullptr || member->type != JSON_ARRAY) {
-        result->clear();
-        return;
-    }
-    storeInstance(ctx, true, member, result);
+    withKey(ctx, args, [&](const char* name) {
+        JsonItem* member = jsonObjectItem(nodeOf(self), name);
+        if (member == nullptr || member->type != JSON_ARRAY) {
+            result->clear();
+            return;
+        }
+        storeInstance(ctx, true, member, result);
+    });
 }
 
 void jsonObjectGet(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
+    withKey(ctx, args, [&](const char* name) {
         storeByKind(ctx, jsonObjectItem(nodeOf(self), name), result);
-    }
+    });
 }
 
 // True when no member has the key or the member is a JSON null.
 void jsonObjectIsNull(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
+    withKey(ctx, args, [&](const char* name) {
         JsonItem* member = jsonObjectItem(nodeOf(self), name);
         result->setBool(member == nullptr || member->type == JSON_NULL);
-    }
+    });
 }
 
 void jsonObjectHas(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
+    withKey(ctx, args, [&](const char* name) {
         result->setBool(jsonObjectItem(nodeOf(self), name) != nullptr);
-    }
+    });
 }
 
 void jsonObjectRemove(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
-    StringArg key(&args[0]);
-    const char* name = keyOrRaise(ctx, key);
-    if (name != nullptr) {
-        pujson* wrapper = wrapperOf(self);
+    withKeyOf(ctx, self, args, [&](pujson* wrapper, const char* name) {
         result->setBool(wrapper != nullptr && wrapper->remove(name));
-    }
+    });
 }
 
 void jsonObjectPutInt(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
     int32_t value = intArg(&args[1]);
-    putByKey(ctx, self, args, result, [value](pujson& object, const char* key, pujsonNode& out) {
-        return object.putInt(key, value, out);
-    });
+    putValueByKey(ctx, self, args, result, &pujson::putInt, value);
 }
 
 void jsonObjectPutDouble(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                          vm::Value* result) {
     double value = doubleArg(&args[1]);
-    putByKey(ctx, self, args, result, [value](pujson& object, const char* key, pujsonNode& out) {
-        return object.putDouble(key, value, out);
-    });
+    putValueByKey(ctx, self, args, result, &pujson::putDouble, value);
 }
 
 void jsonObjectPutBool(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                        vm::Value* result) {
     int32_t flag = boolArg(&args[1]) ? 1 : 0;
-    putByKey(ctx, self, args, result, [flag](pujson& object, const char* key, pujsonNode& out) {
-        return object.putBool(key, flag, out);
-    });
+    putValueByKey(ctx, self, args, result, &pujson::putBool, flag);
 }
 
 void jsonObjectPutString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                          vm::Value* result) {
     StringArg text(&args[1]);
     const char* value = text.present() ? text.data() : nullptr;
-    putByKey(ctx, self, args, result, [value](pujson& object, const char* key, pujsonNode& out) {
-        return object.putString(key, value, out);
-    });
+    putValueByKey(ctx, self, args, result, &pujson::putString, value);
 }
 
 void jsonObjectPutArray(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
@@ -699,16 +743,7 @@ void jsonObjectPutObject(vm::Context* ctx, vm::Value* self, vm::Value* args, int
 
 void jsonObjectEquals(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
-    bool ok = true;
-    pujson* other = argumentWrapper(ctx, &args[0], ok);
-    if (!ok) {
-        return;
-    }
-    if (objectArg(&args[0]) == nullptr) {
-        exec::throwIllegalArgument(ctx, "key is nilptr");
-        return;
-    }
-    storeEquals(self, other, result);
+    storeEqualsArg(ctx, self, args, result, "key is nilptr");
 }
 
 // ---- /JsonArray ----
@@ -723,34 +758,26 @@ void jsonArrayConstruct(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, 
 
 void jsonArrayGetInt(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                      vm::Value* result) {
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
-        result->setInt(element->valueint);
-    }
+    withElement(ctx, self, args, [&](JsonItem* element) { result->setInt(element->valueint); });
 }
 
 void jsonArrayGetDouble(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                         vm::Value* result) {
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
-        result->setDouble(element->valuedouble);
-    }
+    withElement(ctx, self, args,
+                [&](JsonItem* element) { result->setDouble(element->valuedouble); });
 }
 
 void jsonArrayGetBool(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
-        result->setBool(element->type == JSON_TRUE);
-    }
+    withElement(ctx, self, args,
+                [&](JsonItem* element) { result->setBool(element->type == JSON_TRUE); });
 }
 
 void jsonArrayGetString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                         vm::Value* result) {
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
+    withElement(ctx, self, args, [&](JsonItem* element) {
         storeText(ctx, element->type == JSON_STRING ? element->valuestring : nullptr, result);
-    }
+    });
 }
 
 void jsonArrayGetArray(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
@@ -771,10 +798,7 @@ void jsonArrayGetArray(vm::Context* ctx, vm::Value* self, vm::Value* args, int32
 }
 
 void jsonArrayGet(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
-        storeByKind(ctx, element, result);
-    }
+    withElement(ctx, self, args, [&](JsonItem* element) { storeByKind(ctx, element, result); });
 }
 
 // Whether no element is at the index: true without a wrapper, false for any index
@@ -790,10 +814,7 @@ void jsonArrayIsNull(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t
         exec::throwNullPointer(ctx);
         return;
     }
-    JsonItem* element = elementOrRaise(ctx, self, args);
-    if (element != nullptr) {
-        result->setBool(false);
-    }
+    withElement(ctx, self, args, [&](JsonItem*) { result->setBool(false); });
 }
 
 void jsonArrayRemove(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
@@ -862,16 +883,7 @@ void jsonArrayAppendNode(vm::Context* ctx, vm::Value* self, vm::Value* args, int
 
 void jsonArrayEquals(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                      vm::Value* result) {
-    bool ok = true;
-    pujson* other = argumentWrapper(ctx, &args[0], ok);
-    if (!ok) {
-        return;
-    }
-    if (objectArg(&args[0]) == nullptr) {
-        exec::throwNullPointer(ctx);
-        return;
-    }
-    storeEquals(self, other, result);
+    storeEqualsArg(ctx, self, args, result, nullptr);
 }
 
 void jsonArrayLength(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {

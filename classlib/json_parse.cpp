@@ -10,6 +10,7 @@
 
 #include "classlib/json.h"
 #include "classlib/json_internal.h"
+#include "foundation/numscan.h"
 
 namespace classlib {
 
@@ -84,37 +85,22 @@ private:
     bool startsWith(const char* p, const char* word, size_t n) const {
         return static_cast<size_t>(end_ - p) >= n && std::memcmp(p, word, n) == 0;
     }
-    int hexDigit(const char* p) const {
-        char c = *p;
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    }
     // The four hex digits at p (all before limit) as a code unit, 0 when any is
     // not a hex digit.
     uint32_t hex4(const char* p) const {
         uint32_t unit = 0;
         for (int i = 0; i < 4; ++i) {
-            int digit = hexDigit(p + i);
-            if (digit < 0) {
+            if (!qostl::isHexDigit(p + i)) {
                 return 0;
             }
-            unit = unit << 4 | static_cast<uint32_t>(digit);
+            unit = unit << 4 | static_cast<uint32_t>(qostl::hexDigitValue(p + i));
         }
         return unit;
     }
     const char* number(const char* p, JsonItem* item);
     const char* string(const char* p, char** out);
     const char* decode(const char* r, char* w, size_t& written) const;
-    const char* array(const char* p, JsonItem* item, int32_t level);
-    const char* object(const char* p, JsonItem* item, int32_t level);
+    const char* container(const char* p, JsonItem* item, int32_t level);
     // A new node as the next child of parent, after last (null: the first).
     JsonItem* addChild(JsonItem* parent, JsonItem* last) {
         JsonItem* child = jsonNewNode();
@@ -168,7 +154,7 @@ const char* Parser::value(const char* p, JsonItem* item, int32_t level) {
         if (level >= JSON_MAX_DEPTH) {
             return fail(p);
         }
-        return c == '[' ? array(p, item, level + 1) : object(p, item, level + 1);
+        return container(p, item, level + 1);
     }
     return fail(p);
 }
@@ -319,10 +305,15 @@ const char* Parser::string(const char* p, char** out) {
     return after;
 }
 
-const char* Parser::array(const char* p, JsonItem* item, int32_t level) {
-    item->type = JSON_ARRAY;
+// An array or an object, from its opening bracket: the members, each a value
+// (after a name and a colon in an object), separated by commas, then the
+// closing bracket.
+const char* Parser::container(const char* p, JsonItem* item, int32_t level) {
+    bool keyed = *p == '{';
+    char close = keyed ? '}' : ']';
+    item->type = keyed ? JSON_OBJECT : JSON_ARRAY;
     p = skip(p + 1);
-    if (p < end_ && *p == ']') {
+    if (p < end_ && *p == close) {
         return p + 1;
     }
     JsonItem* last = nullptr;
@@ -332,7 +323,19 @@ const char* Parser::array(const char* p, JsonItem* item, int32_t level) {
             return nullptr;
         }
         last = child;
-        p = value(skip(p), child, level);
+        p = skip(p);
+        if (keyed) {
+            p = string(p, &child->name);
+            if (p == nullptr) {
+                return nullptr;
+            }
+            p = skip(p);
+            if (p >= end_ || *p != ':') {
+                return fail(p);
+            }
+            p = skip(p + 1);
+        }
+        p = value(p, child, level);
         if (p == nullptr) {
             return nullptr;
         }
@@ -343,45 +346,7 @@ const char* Parser::array(const char* p, JsonItem* item, int32_t level) {
         }
         break;
     }
-    if (p < end_ && *p == ']') {
-        return p + 1;
-    }
-    return fail(p);
-}
-
-const char* Parser::object(const char* p, JsonItem* item, int32_t level) {
-    item->type = JSON_OBJECT;
-    p = skip(p + 1);
-    if (p < end_ && *p == '}') {
-        return p + 1;
-    }
-    JsonItem* last = nullptr;
-    for (;;) {
-        JsonItem* child = addChild(item, last);
-        if (child == nullptr) {
-            return nullptr;
-        }
-        last = child;
-        p = string(skip(p), &child->name);
-        if (p == nullptr) {
-            return nullptr;
-        }
-        p = skip(p);
-        if (p >= end_ || *p != ':') {
-            return fail(p);
-        }
-        p = value(skip(p + 1), child, level);
-        if (p == nullptr) {
-            return nullptr;
-        }
-        p = skip(p);
-        if (p < end_ && *p == ',') {
-            ++p;
-            continue;
-        }
-        break;
-    }
-    if (p < end_ && *p == '}') {
+    if (p < end_ && *p == close) {
         return p + 1;
     }
     return fail(p);

@@ -65,6 +65,25 @@ bool checkRange(vm::Context* ctx, vm::Array* array, int64_t offset, int64_t coun
     return true;
 }
 
+// The offset and count in args[1] and args[2], checked against the array.
+bool rangeArgs(vm::Context* ctx, vm::Array* array, vm::Value* args, int64_t& offset,
+               int64_t& count) {
+    offset = longArg(&args[1]);
+    count = longArg(&args[2]);
+    return checkRange(ctx, array, offset, count);
+}
+
+// The same for the array of a range constructor, which raises "data is null"
+// when there is none.
+bool arrayRangeArgs(vm::Context* ctx, const ArrayArg& data, vm::Value* args, int64_t& offset,
+                    int64_t& count) {
+    if (data.array == nullptr) {
+        exec::throwIllegalArgument(ctx, "data is null");
+        return false;
+    }
+    return rangeArgs(ctx, data.array, args, offset, count);
+}
+
 // The receiver takes the text, then R0 takes the receiver.
 void finishConstruct(vm::Context* ctx, vm::Value* self, vm::Value* result, const char* bytes,
                      uint64_t count) {
@@ -259,6 +278,39 @@ void convertToArray(vm::Context* ctx, vm::Value* self, vm::Value* result, uint8_
     storeAdoptedArray(ctx, result, typeCode, block);
 }
 
+// Raises /IllegalArgumentException with the text, built as a String first.
+void raiseIllegalArgument(vm::Context* ctx, const char* text) {
+    qostl::qoString message;
+    message.initFromCString(text);
+    exec::throwIllegalArgumentString(ctx, message);
+    message.destroy();
+}
+
+// R0 := the receiver in upper or lower case.
+void storeRecased(vm::Context* ctx, vm::Value* self, vm::Value* result, bool upper) {
+    StringArg text(self);
+    qostl::qoString out;
+    if (copyText(ctx, text, out)) {
+        if (upper) {
+            out.toUpperCase();
+        } else {
+            out.toLowerCase();
+        }
+        storeString(ctx, result, out);
+    }
+}
+
+// The insert position in the cell, which may be the text's end; false after
+// raising when it lies beyond.
+bool insertPosition(vm::Context* ctx, const StringArg& text, vm::Value* cell, uint64_t& position) {
+    position = positionArg(cell);
+    if (position > text.length()) {
+        exec::throwIllegalArgument(ctx, "pos out of length");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Constructors ----
@@ -276,13 +328,9 @@ void stringConstructBytes(vm::Context* ctx, vm::Value* self, vm::Value* args, in
 void stringConstructBytesRange(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                vm::Value* result) {
     ArrayArg data(&args[0]);
-    if (data.array == nullptr) {
-        exec::throwIllegalArgument(ctx, "data is null");
-        return;
-    }
-    int64_t offset = longArg(&args[1]);
-    int64_t count = longArg(&args[2]);
-    if (checkRange(ctx, data.array, offset, count)) {
+    int64_t offset = 0;
+    int64_t count = 0;
+    if (arrayRangeArgs(ctx, data, args, offset, count)) {
         finishConstruct(ctx, self, result, data.bytes() + offset, static_cast<uint64_t>(count));
     }
 }
@@ -303,13 +351,9 @@ void stringConstructChars(vm::Context* ctx, vm::Value* self, vm::Value* args, in
 void stringConstructCharsRange(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                vm::Value* result) {
     ArrayArg data(&args[0]);
-    if (data.array == nullptr) {
-        exec::throwIllegalArgument(ctx, "data is null");
-        return;
-    }
-    int64_t offset = longArg(&args[1]);
-    int64_t count = longArg(&args[2]);
-    if (!checkRange(ctx, data.array, offset, count)) {
+    int64_t offset = 0;
+    int64_t count = 0;
+    if (!arrayRangeArgs(ctx, data, args, offset, count)) {
         return;
     }
     constructConverted(ctx, self, result, data.bytes() + offset * 2,
@@ -337,9 +381,9 @@ void stringConstructBytesRangeCharset(vm::Context* ctx, vm::Value* self, vm::Val
         exec::throwIllegalArgument(ctx, "data is nilptr or code is nilptr");
         return;
     }
-    int64_t offset = longArg(&args[1]);
-    int64_t count = longArg(&args[2]);
-    if (!checkRange(ctx, data.array, offset, count)) {
+    int64_t offset = 0;
+    int64_t count = 0;
+    if (!rangeArgs(ctx, data.array, args, offset, count)) {
         return;
     }
     constructConverted(ctx, self, result, data.bytes() + offset, static_cast<uint64_t>(count),
@@ -363,10 +407,7 @@ void stringCharAt(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, v
     StringArg text(self);
     uint64_t position = positionArg(&args[0]);
     if (position >= text.length()) {
-        qostl::qoString message;
-        message.initFromCString("out of string length");
-        exec::throwIllegalArgumentString(ctx, message);
-        message.destroy();
+        raiseIllegalArgument(ctx, "out of string length");
         return;
     }
     // Sign-extended: the bytes 0x80 to 0xFF give the chars 0xFF80 to 0xFFFF.
@@ -375,44 +416,26 @@ void stringCharAt(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, v
 }
 
 void stringEquals(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    StringArg other(&args[0]);
-    if (!other.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setBool(text.length() == other.length() &&
-                    std::memcmp(text.data(), other.data(), text.length()) == 0);
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& other) {
+        result->setBool(text.length() == other.length() &&
+                        std::memcmp(text.data(), other.data(), text.length()) == 0);
+    });
 }
 
 void stringEqualsIgnoreCase(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                             vm::Value* result) {
-    StringArg other(&args[0]);
-    if (!other.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setBool(
-        qostl::compareNoCase(text.data(), text.length(), other.data(), other.length()) == 0);
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& other) {
+        result->setBool(
+            qostl::compareNoCase(text.data(), text.length(), other.data(), other.length()) == 0);
+    });
 }
 
 void stringUpper(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
-    StringArg text(self);
-    qostl::qoString out;
-    if (copyText(ctx, text, out)) {
-        out.toUpperCase();
-        storeString(ctx, result, out);
-    }
+    storeRecased(ctx, self, result, true);
 }
 
 void stringLower(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
-    StringArg text(self);
-    qostl::qoString out;
-    if (copyText(ctx, text, out)) {
-        out.toLowerCase();
-        storeString(ctx, result, out);
-    }
+    storeRecased(ctx, self, result, false);
 }
 
 // ---- Conversion to arrays ----
@@ -463,13 +486,9 @@ void stringConcat(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t ar
 
 void stringAppendString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                         vm::Value* result) {
-    StringArg other(&args[0]);
-    if (!other.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    storeInserted(ctx, text, result, text.length(), other.data(), other.cLength());
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& other) {
+        storeInserted(ctx, text, result, text.length(), other.data(), other.cLength());
+    });
 }
 
 void stringAppendChar(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
@@ -481,49 +500,35 @@ void stringAppendChar(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_
 
 void stringInsertString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                         vm::Value* result) {
-    StringArg other(&args[1]);
-    if (!other.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    uint64_t position = positionArg(&args[0]);
-    if (position > text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
-    }
-    storeInserted(ctx, text, result, position, other.data(), other.cLength());
+    withTextArg(ctx, self, &args[1], [&](StringArg& text, StringArg& other) {
+        uint64_t position = 0;
+        if (insertPosition(ctx, text, &args[0], position)) {
+            storeInserted(ctx, text, result, position, other.data(), other.cLength());
+        }
+    });
 }
 
 void stringInsertChar(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
     StringArg text(self);
-    uint64_t position = positionArg(&args[0]);
-    if (position > text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
+    uint64_t position = 0;
+    if (insertPosition(ctx, text, &args[0], position)) {
+        char byte = charArg(&args[1]);
+        storeInserted(ctx, text, result, position, &byte, 1);
     }
-    char byte = charArg(&args[1]);
-    storeInserted(ctx, text, result, position, &byte, 1);
 }
 
 void stringFill(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t, vm::Value* result) {
     uint16_t unit = 0;
     args[0].getChar(unit);
     if (unit == 0) {
-        qostl::qoString message;
-        message.initFromCString("char is invalid");
-        exec::throwIllegalArgumentString(ctx, message);
-        message.destroy();
+        raiseIllegalArgument(ctx, "char is invalid");
         return;
     }
     int64_t n = -1;
     args[1].getLong(n);
     if (n < 0 || n >= FILL_LIMIT) {
-        qostl::qoString message;
-        message.initFromCString("length is invalid");
-        exec::throwIllegalArgumentString(ctx, message);
-        message.destroy();
+        raiseIllegalArgument(ctx, "length is invalid");
         return;
     }
     auto* block = static_cast<char*>(qostl::qoAlloc(static_cast<uint64_t>(n) + 1));

@@ -27,17 +27,38 @@ void storePart(vm::Context* ctx, vm::Value* result, const char* from, uint64_t c
     storeBytes(ctx, result, from, count);
 }
 
-// The receiver edited by the operation on a copy; an operation that finds no
+// R0 := the text edited by the operation on a copy; an operation that finds no
 // part to edit (null) leaves the copy as it was.
 template <typename Edit>
-void storeEdited(vm::Context* ctx, vm::Value* self, vm::Value* result, Edit edit) {
-    StringArg text(self);
+void storeEditedCopy(vm::Context* ctx, const StringArg& text, vm::Value* result, Edit edit) {
     qostl::qoString out;
     if (!copyText(ctx, text, out)) {
         return;
     }
     edit(out);
     storeString(ctx, result, out);
+}
+
+// The same for the receiver.
+template <typename Edit>
+void storeEdited(vm::Context* ctx, vm::Value* self, vm::Value* result, Edit edit) {
+    StringArg text(self);
+    storeEditedCopy(ctx, text, result, edit);
+}
+
+// The receiver edited by the operation with the text in the cell, which must
+// hold one.
+template <typename Edit>
+void storeEditedBy(vm::Context* ctx, vm::Value* self, vm::Value* cell, vm::Value* result,
+                   Edit edit) {
+    withTextArg(ctx, self, cell, [&](StringArg& text, StringArg& other) {
+        storeEditedCopy(ctx, text, result, [&](qostl::qoString& out) { edit(out, other.data()); });
+    });
+}
+
+// R0 := the text from the part's start to the end, or null when there is none.
+void storeTail(vm::Context* ctx, vm::Value* result, const StringArg& text, const char* from) {
+    storePart(ctx, result, from, from == nullptr ? 0 : text.length() - (from - text.data()));
 }
 
 void raiseRefPathIsNull(vm::Context* ctx) {
@@ -47,16 +68,27 @@ void raiseRefPathIsNull(vm::Context* ctx) {
     message.destroy();
 }
 
+// R0 := the path the operation makes of the receiver and the reference path
+// in the first argument, which must hold one.
+template <typename Make>
+void storeAgainstReference(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* result,
+                           Make make) {
+    StringArg reference(&args[0]);
+    if (!reference.present()) {
+        raiseRefPathIsNull(ctx);
+        return;
+    }
+    StringArg text(self);
+    qostl::qoString out = make(text, reference);
+    storeString(ctx, result, out);
+}
+
 }  // namespace
 
 void stringAppendPath(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                       vm::Value* result) {
-    StringArg segment(&args[0]);
-    if (!segment.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    storeEdited(ctx, self, result, [&](qostl::qoString& out) { out.appendPath(segment.data()); });
+    storeEditedBy(ctx, self, &args[0], result,
+                  [](qostl::qoString& out, const char* segment) { out.appendPath(segment); });
 }
 
 void stringFormatPath(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t, vm::Value* result) {
@@ -66,23 +98,15 @@ void stringFormatPath(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t, vm
         return;
     }
     bool forward = boolArg(&args[1]);
-    qostl::qoString out;
-    if (!copyText(ctx, path, out)) {
-        return;
-    }
-    out.normalizePath(forward);
-    storeString(ctx, result, out);
+    storeEditedCopy(ctx, path, result,
+                    [forward](qostl::qoString& out) { out.normalizePath(forward); });
 }
 
 void stringReplaceExtension(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                             vm::Value* result) {
-    StringArg extension(&args[0]);
-    if (!extension.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    storeEdited(ctx, self, result,
-                [&](qostl::qoString& out) { out.replaceExtension(extension.data()); });
+    storeEditedBy(ctx, self, &args[0], result, [](qostl::qoString& out, const char* extension) {
+        out.replaceExtension(extension);
+    });
 }
 
 void stringRemoveExtension(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
@@ -92,37 +116,27 @@ void stringRemoveExtension(vm::Context* ctx, vm::Value* self, vm::Value*, int32_
 
 void stringReplaceFilenameAndExtension(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                        vm::Value* result) {
-    StringArg name(&args[0]);
-    if (!name.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    storeEdited(ctx, self, result,
-                [&](qostl::qoString& out) { out.replaceNameAndExtension(name.data()); });
+    storeEditedBy(ctx, self, &args[0], result, [](qostl::qoString& out, const char* name) {
+        out.replaceNameAndExtension(name);
+    });
 }
 
 void stringReplaceFilename(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                            vm::Value* result) {
-    StringArg name(&args[0]);
-    if (!name.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    storeEdited(ctx, self, result, [&](qostl::qoString& out) { out.replaceBaseName(name.data()); });
+    storeEditedBy(ctx, self, &args[0], result,
+                  [](qostl::qoString& out, const char* name) { out.replaceBaseName(name); });
 }
 
 void stringFindExtension(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                          vm::Value* result) {
     StringArg text(self);
-    const char* dot = text.view().lastDot();
-    storePart(ctx, result, dot, dot == nullptr ? 0 : text.length() - (dot - text.data()));
+    storeTail(ctx, result, text, text.view().lastDot());
 }
 
 void stringFindFilenameAndExtension(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                                     vm::Value* result) {
     StringArg text(self);
-    const char* name = text.view().fileName();
-    storePart(ctx, result, name, name == nullptr ? 0 : text.length() - (name - text.data()));
+    storeTail(ctx, result, text, text.view().fileName());
 }
 
 void stringFindFilename(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
@@ -135,8 +149,7 @@ void stringFindFilename(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, 
 void stringFindPathFilename(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                             vm::Value* result) {
     StringArg text(self);
-    const char* end = qostl::volumeEnd(text.data(), text.length());
-    storePart(ctx, result, end, end == nullptr ? 0 : text.length() - (end - text.data()));
+    storeTail(ctx, result, text, qostl::volumeEnd(text.data(), text.length()));
 }
 
 void stringFindVolume(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
@@ -169,26 +182,16 @@ void stringIsDot(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* 
 
 void stringToRelativePath(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                           vm::Value* result) {
-    StringArg reference(&args[0]);
-    if (!reference.present()) {
-        raiseRefPathIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    qostl::qoString out = text.view().toRelativePath(reference.view(), boolArg(&args[1]));
-    storeString(ctx, result, out);
+    storeAgainstReference(ctx, self, args, result, [&](StringArg& text, StringArg& reference) {
+        return text.view().toRelativePath(reference.view(), boolArg(&args[1]));
+    });
 }
 
 void stringToAbsolutePath(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                           vm::Value* result) {
-    StringArg reference(&args[0]);
-    if (!reference.present()) {
-        raiseRefPathIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    qostl::qoString out = text.view().toAbsolutePath(reference.view());
-    storeString(ctx, result, out);
+    storeAgainstReference(ctx, self, args, result, [](StringArg& text, StringArg& reference) {
+        return text.view().toAbsolutePath(reference.view());
+    });
 }
 
 }  // namespace classlib

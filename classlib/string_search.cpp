@@ -123,18 +123,25 @@ void trimResult(vm::Context* ctx, vm::Value* self, vm::Value* args, vm::Value* r
     storeString(ctx, result, out);
 }
 
+// The start position in cell, which must lie inside the text; false after
+// raising when it does not.
+bool positionInside(vm::Context* ctx, const StringArg& text, vm::Value* cell, uint64_t& position) {
+    position = positionArg(cell);
+    if (position >= text.length()) {
+        exec::throwIllegalArgument(ctx, "pos out of length");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- Searching ----
 
 void stringFind(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setInt(positionResult(findFrom(text, 0, needle)));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        result->setInt(positionResult(findFrom(text, 0, needle)));
+    });
 }
 
 void stringIndexOfString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
@@ -144,68 +151,48 @@ void stringIndexOfString(vm::Context* ctx, vm::Value* self, vm::Value* args, int
 
 void stringIndexOfStringFrom(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                              vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    uint64_t position = positionArg(&args[1]);
-    if (position >= text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
-    }
-    result->setInt(positionResult(findFrom(text, position, needle)));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        uint64_t position = 0;
+        if (positionInside(ctx, text, &args[1], position)) {
+            result->setInt(positionResult(findFrom(text, position, needle)));
+        }
+    });
 }
 
 // The needle with its full length inside [begin, end).
 void stringFindRange(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                      vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    uint64_t begin = positionArg(&args[1]);
-    uint64_t end = positionArg(&args[2]);
-    if (begin >= text.length() || end > text.length()) {
-        exec::throwIllegalArgument(ctx, "BEGIN and END out of length");
-        return;
-    }
-    if (end < begin) {
-        result->setInt(-1);
-        return;
-    }
-    uint64_t hit = text.view().findBytesIn(begin, end - begin, needle.data(), needle.length());
-    result->setInt(positionResult(hit == NOT_FOUND ? NOT_FOUND : hit + begin));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        uint64_t begin = positionArg(&args[1]);
+        uint64_t end = positionArg(&args[2]);
+        if (begin >= text.length() || end > text.length()) {
+            exec::throwIllegalArgument(ctx, "BEGIN and END out of length");
+            return;
+        }
+        if (end < begin) {
+            result->setInt(-1);
+            return;
+        }
+        uint64_t hit = text.view().findBytesIn(begin, end - begin, needle.data(), needle.length());
+        result->setInt(positionResult(hit == NOT_FOUND ? NOT_FOUND : hit + begin));
+    });
 }
 
 void stringLastIndexOfString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                              vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setInt(positionResult(findLast(text, NOT_FOUND, needle)));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        result->setInt(positionResult(findLast(text, NOT_FOUND, needle)));
+    });
 }
 
 void stringLastIndexOfStringFrom(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                  vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    uint64_t position = positionArg(&args[1]);
-    if (position >= text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
-    }
-    result->setInt(positionResult(findLast(text, position, needle)));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        uint64_t position = 0;
+        if (positionInside(ctx, text, &args[1], position)) {
+            result->setInt(positionResult(findLast(text, position, needle)));
+        }
+    });
 }
 
 void stringIndexOfChar(vm::Context*, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
@@ -216,12 +203,10 @@ void stringIndexOfChar(vm::Context*, vm::Value* self, vm::Value* args, int32_t, 
 void stringIndexOfCharFrom(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                            vm::Value* result) {
     StringArg text(self);
-    uint64_t position = positionArg(&args[1]);
-    if (position >= text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
+    uint64_t position = 0;
+    if (positionInside(ctx, text, &args[1], position)) {
+        result->setInt(positionResult(text.view().findCharFrom(position, charArg(&args[0]))));
     }
-    result->setInt(positionResult(text.view().findCharFrom(position, charArg(&args[0]))));
 }
 
 void stringLastIndexOfChar(vm::Context*, vm::Value* self, vm::Value* args, int32_t,
@@ -233,37 +218,26 @@ void stringLastIndexOfChar(vm::Context*, vm::Value* self, vm::Value* args, int32
 void stringLastIndexOfCharFrom(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                vm::Value* result) {
     StringArg text(self);
-    uint64_t position = positionArg(&args[1]);
-    if (position >= text.length()) {
-        exec::throwIllegalArgument(ctx, "pos out of length");
-        return;
+    uint64_t position = 0;
+    if (positionInside(ctx, text, &args[1], position)) {
+        result->setInt(positionResult(text.view().rfindCharFrom(position, charArg(&args[0]))));
     }
-    result->setInt(positionResult(text.view().rfindCharFrom(position, charArg(&args[0]))));
 }
 
 void stringStartWith(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                      vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    bool starts = needle.cLength() == 0 ? firstZero(text, 0) == 0
-                                        : text.view().startsWithCString(needle.data());
-    result->setBool(starts);
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        bool starts = needle.cLength() == 0 ? firstZero(text, 0) == 0
+                                            : text.view().startsWithCString(needle.data());
+        result->setBool(starts);
+    });
 }
 
 void stringEndWith(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t, vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    uint64_t n = needle.cLength();
-    // An empty needle is the terminator, which always ends the text.
-    result->setBool(n == 0 || text.view().endsWith(needle.data()));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        // An empty needle is the terminator, which always ends the text.
+        result->setBool(needle.cLength() == 0 || text.view().endsWith(needle.data()));
+    });
 }
 
 // ---- Counting ----
@@ -289,26 +263,18 @@ void stringCountChar(vm::Context*, vm::Value* self, vm::Value* args, int32_t, vm
 
 void stringCountString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                        vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setInt(
-        static_cast<int32_t>(text.view().countOccurrences(needle.data(), needle.length())));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        result->setInt(
+            static_cast<int32_t>(text.view().countOccurrences(needle.data(), needle.length())));
+    });
 }
 
 void stringCountStringIgnoreCase(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                                  vm::Value* result) {
-    StringArg needle(&args[0]);
-    if (!needle.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    result->setInt(
-        static_cast<int32_t>(text.view().countOccurrencesNoCase(needle.data(), needle.length())));
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& needle) {
+        result->setInt(static_cast<int32_t>(
+            text.view().countOccurrencesNoCase(needle.data(), needle.length())));
+    });
 }
 
 // ---- Cutting and editing ----
@@ -374,13 +340,9 @@ void stringReplaceString(vm::Context* ctx, vm::Value* self, vm::Value* args, int
 
 void stringSplitString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,
                        vm::Value* result) {
-    StringArg separator(&args[0]);
-    if (!separator.present()) {
-        raiseTextIsNull(ctx);
-        return;
-    }
-    StringArg text(self);
-    splitResult(ctx, text, result, separator.data(), separator.cLength());
+    withTextArg(ctx, self, &args[0], [&](StringArg& text, StringArg& separator) {
+        splitResult(ctx, text, result, separator.data(), separator.cLength());
+    });
 }
 
 void stringSplitChar(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t,

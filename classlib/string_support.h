@@ -79,4 +79,17 @@ bool copyText(vm::Context* ctx, const StringArg& text, qostl::qoString& out);
 // "text is nilptr", the error of every null String argument.
 void raiseTextIsNull(vm::Context* ctx);
 
+// Runs body(text, other) with the receiver and the String in the cell; raises
+// "text is nilptr" instead when the cell holds none.
+template <typename Body>
+void withTextArg(vm::Context* ctx, vm::Value* self, vm::Value* cell, Body body) {
+    StringArg other(cell);
+    if (!other.present()) {
+        raiseTextIsNull(ctx);
+        return;
+    }
+    StringArg text(self);
+    body(text, other);
+}
+
 }  // namespace classlib

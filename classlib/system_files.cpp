@@ -128,6 +128,37 @@ bool readTransferArgs(vm::Context* ctx, vm::Value* args, int32_t argc, ByteArray
     return checkRange(ctx, array.array(), out.offset, out.length);
 }
 
+// R0 := the bytes one system read or write moved (the operation), 0 at the end
+// of the file or on failure.
+template <typename Move>
+void storeTransferred(vm::Context* ctx, vm::Value* args, int32_t argc, vm::Value* result,
+                      Move move) {
+    ByteArrayArg array(systemArg(args, argc, 1));
+    TransferArgs transfer;
+    if (!readTransferArgs(ctx, args, argc, array, transfer)) {
+        return;
+    }
+    FileTable::Use use(openFiles(), transfer.handle);
+    int64_t done = 0;
+    uint32_t count = static_cast<uint32_t>(transfer.length);
+    if (use.valid() && count != 0) {
+        done = move(transfer.handle, array.bytes() + transfer.offset, count);
+    }
+    result->setLong(done < 0 ? 0 : done);
+}
+
+// R0 := the test on the path named by the first argument, false for a name
+// that is no path.
+template <typename Test>
+void storePathTest(vm::Context* ctx, vm::Value* args, int32_t argc, vm::Value* result, Test test) {
+    StringArg name(&systemArg(args, argc, 0));
+    if (!name.present()) {
+        exec::throwIllegalArgument(ctx, "file name is null");
+        return;
+    }
+    result->setBool(isPathText(name) && test(name.data()));
+}
+
 }  // namespace
 
 // Mode 'R' reads an existing file; 'W' makes it new (emptying one that exists)
@@ -247,54 +278,30 @@ void systemGetFileSize(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t ar
 // on failure.
 void systemReadFile(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc,
                     vm::Value* result) {
-    ByteArrayArg array(systemArg(args, argc, 1));
-    TransferArgs transfer;
-    if (!readTransferArgs(ctx, args, argc, array, transfer)) {
-        return;
-    }
-    FileTable::Use use(openFiles(), transfer.handle);
-    int64_t done = 0;
-    uint32_t count = static_cast<uint32_t>(transfer.length);
-    if (use.valid() && count != 0) {
-        done = platform::readFile(transfer.handle, array.bytes() + transfer.offset, count);
-    }
-    result->setLong(done < 0 ? 0 : done);
+    storeTransferred(ctx, args, argc, result,
+                     [](platform::FileHandle handle, uint8_t* bytes, uint32_t count) {
+                         return platform::readFile(handle, bytes, count);
+                     });
 }
 
 void systemWriteFile(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc,
                      vm::Value* result) {
-    ByteArrayArg array(systemArg(args, argc, 1));
-    TransferArgs transfer;
-    if (!readTransferArgs(ctx, args, argc, array, transfer)) {
-        return;
-    }
-    FileTable::Use use(openFiles(), transfer.handle);
-    int64_t done = 0;
-    uint32_t count = static_cast<uint32_t>(transfer.length);
-    if (use.valid() && count != 0) {
-        done = platform::writeFile(transfer.handle, array.bytes() + transfer.offset, count);
-    }
-    result->setLong(done < 0 ? 0 : done);
+    storeTransferred(ctx, args, argc, result,
+                     [](platform::FileHandle handle, uint8_t* bytes, uint32_t count) {
+                         return platform::writeFile(handle, bytes, count);
+                     });
 }
 
 void systemDeleteFile(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc,
                       vm::Value* result) {
-    StringArg name(&systemArg(args, argc, 0));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "file name is null");
-        return;
-    }
-    result->setBool(isPathText(name) && platform::removeFile(name.data()));
+    storePathTest(ctx, args, argc, result,
+                  [](const char* path) { return platform::removeFile(path); });
 }
 
 void systemFileExists(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc,
                       vm::Value* result) {
-    StringArg name(&systemArg(args, argc, 0));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "file name is null");
-        return;
-    }
-    result->setBool(isPathText(name) && platform::pathExists(name.data()));
+    storePathTest(ctx, args, argc, result,
+                  [](const char* path) { return platform::pathExists(path); });
 }
 
 }  // namespace classlib

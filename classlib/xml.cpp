@@ -145,6 +145,51 @@ void storeDerived(vm::Context* ctx, const XDomPeer* from, void* node, bool isAtt
     result->moveFrom(instance);
 }
 
+// R0 := a new node object over the node or attribute of the peer's document, or
+// null when there is none.
+void storeDerivedOrNull(vm::Context* ctx, const XDomPeer* from, void* node, bool isAttribute,
+                        vm::Value* result) {
+    if (node == nullptr) {
+        result->clear();
+        return;
+    }
+    storeDerived(ctx, from, node, isAttribute, result);
+}
+
+// Whether the argument holds a String; raises with the text when it does not.
+bool presentOrRaise(vm::Context* ctx, const StringArg& arg, const char* text) {
+    if (!arg.present()) {
+        exec::throwIllegalArgument(ctx, text);
+        return false;
+    }
+    return true;
+}
+
+// Whether both the name and the value hold a String; raises naming the first
+// that does not.
+bool nameAndValueOrRaise(vm::Context* ctx, const StringArg& name, const StringArg& value) {
+    return presentOrRaise(ctx, name, "name is null") && presentOrRaise(ctx, value, "value is null");
+}
+
+// R0 := the name or the value of the receiver's node or attribute.
+void storeNameOrValue(vm::Context* ctx, vm::Value* self, bool name, vm::Value* result) {
+    XDomPeer* peer = receiverPeer(ctx, self);
+    if (peer == nullptr) {
+        return;
+    }
+    const rapidxml::xml_base<char>* item = nullptr;
+    if (peer->isAttribute != 0) {
+        item = static_cast<Attribute*>(peer->node);
+    } else {
+        item = currentNode(peer);
+    }
+    if (name) {
+        storeBytes(ctx, result, item->name(), item->name_size());
+    } else {
+        storeBytes(ctx, result, item->value(), item->value_size());
+    }
+}
+
 void raiseParseError(vm::Context* ctx, const char* message, int64_t offset) {
     qostl::qoString text =
         qostl::formatToString("%s at position:%d", message, static_cast<int32_t>(offset));
@@ -398,43 +443,32 @@ void xDomNodeConstructText(vm::Context* ctx, vm::Value* self, vm::Value* args, i
 void xDomNodeCreatePINode(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                           vm::Value* result) {
     StringArg name(argumentAt(args, argc, 0));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "name is null");
-        return;
+    if (presentOrRaise(ctx, name, "name is null")) {
+        createNode(ctx, self, rapidxml::node_pi, &name, nullptr, result);
     }
-    createNode(ctx, self, rapidxml::node_pi, &name, nullptr, result);
 }
 
 void xDomNodeCreateNode(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                         vm::Value* result) {
     StringArg name(argumentAt(args, argc, 0));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "name is null");
-        return;
+    if (presentOrRaise(ctx, name, "name is null")) {
+        createNode(ctx, self, rapidxml::node_element, &name, nullptr, result);
     }
-    createNode(ctx, self, rapidxml::node_element, &name, nullptr, result);
 }
 
 void xDomNodeCreateCommentNode(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                                vm::Value* result) {
     StringArg content(argumentAt(args, argc, 0));
-    if (!content.present()) {
-        exec::throwIllegalArgument(ctx, "content is null");
-        return;
+    if (presentOrRaise(ctx, content, "content is null")) {
+        createNode(ctx, self, rapidxml::node_comment, nullptr, &content, result);
     }
-    createNode(ctx, self, rapidxml::node_comment, nullptr, &content, result);
 }
 
 void xDomNodePut(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                  vm::Value* result) {
     StringArg name(argumentAt(args, argc, 0));
     StringArg value(argumentAt(args, argc, 1));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "name is null");
-        return;
-    }
-    if (!value.present()) {
-        exec::throwIllegalArgument(ctx, "value is null");
+    if (!nameAndValueOrRaise(ctx, name, value)) {
         return;
     }
     createNode(ctx, self, rapidxml::node_element, &name, &value, result);
@@ -444,12 +478,7 @@ void xDomNodePutAttribute(vm::Context* ctx, vm::Value* self, vm::Value* args, in
                           vm::Value* result) {
     StringArg name(argumentAt(args, argc, 0));
     StringArg value(argumentAt(args, argc, 1));
-    if (!name.present()) {
-        exec::throwIllegalArgument(ctx, "name is null");
-        return;
-    }
-    if (!value.present()) {
-        exec::throwIllegalArgument(ctx, "value is null");
+    if (!nameAndValueOrRaise(ctx, name, value)) {
         return;
     }
     XDomPeer* peer = receiverPeer(ctx, self);
@@ -483,11 +512,7 @@ void xDomNodeChild(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t a
     Node* node = currentNode(peer);
     NameFilter filter(name);
     Node* child = node != nullptr ? node->first_node(filter.name, filter.size) : nullptr;
-    if (child == nullptr) {
-        result->clear();
-        return;
-    }
-    storeDerived(ctx, peer, child, false, result);
+    storeDerivedOrNull(ctx, peer, child, false, result);
 }
 
 void xDomNodeNext(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
@@ -510,11 +535,7 @@ void xDomNodeNext(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t ar
         auto* node = static_cast<Node*>(peer->node);
         next = node->parent() != nullptr ? node->next_sibling(filter.name, filter.size) : nullptr;
     }
-    if (next == nullptr) {
-        result->clear();
-        return;
-    }
-    storeDerived(ctx, peer, next, peer->isAttribute != 0, result);
+    storeDerivedOrNull(ctx, peer, next, peer->isAttribute != 0, result);
 }
 
 void xDomNodeRemoveNode(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
@@ -554,31 +575,11 @@ void xDomNodeRemoveNode(vm::Context* ctx, vm::Value* self, vm::Value* args, int3
 }
 
 void xDomNodeGetValue(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
-    XDomPeer* peer = receiverPeer(ctx, self);
-    if (peer == nullptr) {
-        return;
-    }
-    if (peer->isAttribute != 0) {
-        auto* attribute = static_cast<Attribute*>(peer->node);
-        storeBytes(ctx, result, attribute->value(), attribute->value_size());
-        return;
-    }
-    Node* node = currentNode(peer);
-    storeBytes(ctx, result, node->value(), node->value_size());
+    storeNameOrValue(ctx, self, false, result);
 }
 
 void xDomNodeGetName(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
-    XDomPeer* peer = receiverPeer(ctx, self);
-    if (peer == nullptr) {
-        return;
-    }
-    if (peer->isAttribute != 0) {
-        auto* attribute = static_cast<Attribute*>(peer->node);
-        storeBytes(ctx, result, attribute->name(), attribute->name_size());
-        return;
-    }
-    Node* node = currentNode(peer);
-    storeBytes(ctx, result, node->name(), node->name_size());
+    storeNameOrValue(ctx, self, true, result);
 }
 
 void xDomNodeAttribute(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
@@ -588,11 +589,7 @@ void xDomNodeAttribute(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, v
     }
     Node* node = currentNode(peer);
     Attribute* attribute = node != nullptr ? node->first_attribute() : nullptr;
-    if (attribute == nullptr) {
-        result->clear();
-        return;
-    }
-    storeDerived(ctx, peer, attribute, true, result);
+    storeDerivedOrNull(ctx, peer, attribute, true, result);
 }
 
 void xDomNodeToString(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,

@@ -364,12 +364,7 @@ class Program:
     def case(self, label, receiver, signature, args, expected):
         """One call: receiver is the this text (None for a group native),
         signature the native's full signature."""
-        self.n += 1
-        n = self.n
-        self.next_slot = 2
-        self.lines = []
-        self.emit("; %s" % label.replace("\n", " "))
-        self.emit("assign local[1], " + text_literal(label + ": "))
+        n = self.begin_case(label)
         # Array arguments are made first: their elements go through the stack.
         cells = []
         if isinstance(receiver, Via):
@@ -397,17 +392,42 @@ class Program:
                 cells.append(cell)
             else:
                 cells.append(immediate(a))
-        self.emit('assign r0, "keep"')
-        for clsnum, _ in EXCEPTION_CLASSES:
-            self.emit("addCatchClause class[%d], @c%d_%d" % (clsnum, n, clsnum))
-        self.emit("enterTry 0")
+        self.tried_call(n, label, immediate(receiver) if receiver is not None else None, cells,
+                        signature, expected, EXCEPTION_CLASSES)
+
+    def begin_case(self, label):
+        """Starts the method of the next case, with the line that begins with its
+        label in local[1]; returns the case's number."""
+        self.n += 1
+        self.next_slot = 2
+        self.lines = []
+        self.emit("; %s" % label.replace("\n", " "))
+        self.emit("assign local[1], " + text_literal(label + ": "))
+        return self.n
+
+    def emit_call(self, receiver, operands, signature):
+        """The call of the native on the receiver (an operand text, or None for
+        a group native) with the operand texts; R0 holds its result."""
         if receiver is not None:
-            self.emit("enterObject " + immediate(receiver))
-        for c in cells:
-            self.emit("push " + c)
-        self.emit("callMethod @%s, %d" % (self.stub(signature), len(cells)))
+            self.emit("enterObject " + receiver)
+        for o in operands:
+            self.emit("push " + o)
+        self.emit("callMethod @%s, %d" % (self.stub(signature), len(operands)))
         if receiver is not None:
             self.emit("leaveObject")
+
+    def tried_call(self, n, label, receiver, operands, signature, expected, exceptions,
+                   shown_after=None):
+        """The end of case n: the call of the native on the receiver (an operand
+        text, or None) with the operands inside a try block that catches the
+        exceptions (class number, name), then the line of its result or of the
+        exception that was caught. shown_after, when given, renders more after
+        the result and returns the expected text of that."""
+        self.emit('assign r0, "keep"')
+        for clsnum, _ in exceptions:
+            self.emit("addCatchClause class[%d], @c%d_%d" % (clsnum, n, clsnum))
+        self.emit("enterTry 0")
+        self.emit_call(receiver, operands, signature)
         self.emit("leaveTry 0")
         self.emit("endFinally")
         if isinstance(expected, Err):
@@ -419,10 +439,12 @@ class Program:
             cell = self.slot()
             self.emit("assign %s, r0" % cell)
             shown = self.render(cell, expected)
+            if shown_after is not None:
+                shown += shown_after()
             self.flush()
             self.emit("jump @n%d" % n)
         found = self.slot()
-        for clsnum, name in EXCEPTION_CLASSES:
+        for clsnum, name in exceptions:
             self.label("c%d_%d" % (n, clsnum))
             self.emit("assign %s, r0" % found)
             self.emit("endFinally")
@@ -460,13 +482,8 @@ class Program:
         self.expect.append(label + ": " + shown)
 
     def evaluate(self, via, cell):
-        if via.receiver is not None:
-            self.emit("enterObject " + immediate(via.receiver))
-        for a in via.args:
-            self.emit("push " + immediate(a))
-        self.emit("callMethod @%s, %d" % (self.stub(via.signature), len(via.args)))
-        if via.receiver is not None:
-            self.emit("leaveObject")
+        self.emit_call(immediate(via.receiver) if via.receiver is not None else None,
+                       [immediate(a) for a in via.args], via.signature)
         self.emit("assign %s, r0" % cell)
 
     def make_array(self, a):

@@ -102,90 +102,27 @@ class Program(sg.Program):
     def call(self, c):
         operands = [self.value(a) for a in c.args]
         receiver = self.value(c.receiver) if c.receiver is not None else None
-        if receiver is not None:
-            self.emit("enterObject " + receiver)
-        for o in operands:
-            self.emit("push " + o)
-        self.emit("callMethod @%s, %d" % (self.stub(c.signature), len(operands)))
-        if receiver is not None:
-            self.emit("leaveObject")
+        self.emit_call(receiver, operands, c.signature)
 
     def step_case(self, label, setup, call, expected, shows=()):
         """setup: list of (name, Call) kept as Ref(name); call: the Call under
         test; expected: its result or an Err."""
-        self.n += 1
-        n = self.n
-        self.next_slot = 2
-        self.lines = []
+        n = self.begin_case(label)
         self.refs = {}
-        self.emit("; %s" % label)
-        self.emit("assign local[1], " + sg.text_literal(label + ": "))
         for name, c in setup:
             self.refs[name] = self.value(c)
         operands = [self.value(a) for a in call.args]
         receiver = self.value(call.receiver) if call.receiver is not None else None
-        self.emit('assign r0, "keep"')
-        for clsnum, _ in EXCEPTIONS:
-            self.emit("addCatchClause class[%d], @c%d_%d" % (clsnum, n, clsnum))
-        self.emit("enterTry 0")
-        if receiver is not None:
-            self.emit("enterObject " + receiver)
-        for o in operands:
-            self.emit("push " + o)
-        self.emit("callMethod @%s, %d" % (self.stub(call.signature), len(operands)))
-        if receiver is not None:
-            self.emit("leaveObject")
-        self.emit("leaveTry 0")
-        self.emit("endFinally")
-        if isinstance(expected, Err):
-            self.append_literal("no exception")
-            self.flush()
-            self.emit("jump @n%d" % n)
-            shown = "!%s: %s r0=keep" % (expected.cls, expected.message)
-        else:
-            cell = self.slot()
-            self.emit("assign %s, r0" % cell)
-            shown = self.render(cell, expected)
+
+        def shown_after():
+            text = ""
             for s in shows:
                 self.append_literal(" " + s.label)
-                shown += " " + s.label + self.render(self.refs[s.ref], s.expected)
-            self.flush()
-            self.emit("jump @n%d" % n)
-        found = self.slot()
-        for clsnum, cname in EXCEPTIONS:
-            self.label("c%d_%d" % (n, clsnum))
-            self.emit("assign %s, r0" % found)
-            self.emit("endFinally")
-            self.append_literal("!%s: " % cname)
-            self.emit("enterObject exception")
-            self.emit("callMethod @%s, 0" % self.stub(sg.HELPER_STUBS["message"]))
-            self.emit("leaveObject")
-            if clsnum == 25:
-                message = self.slot()
-                start = self.slot()
-                self.emit("assign %s, r0" % message)
-                self.emit("enterObject " + message)
-                self.emit('push ", type"')
-                self.emit("callMethod @%s, 1" % self.stub("/int@/String/indexOf(/String)"))
-                self.emit("leaveObject")
-                self.emit("assign %s, r0" % start)
-                self.emit("enterObject " + message)
-                self.emit("callMethod @%s, 0" % self.stub(sg.HELPER_STUBS["length"]))
-                self.emit("leaveObject")
-                self.emit("enterObject " + message)
-                self.emit("push " + start)
-                self.emit("push r0")
-                self.emit("callMethod @%s, 2" % self.stub("/String@/String/substring(/int,/int)"))
-                self.emit("leaveObject")
-            self.append_cell("r0")
-            self.append_literal(" r0=")
-            self.append_cell(found)
-            self.flush()
-            self.emit("jump @n%d" % n)
-        self.label("n%d" % n)
-        self.emit("returnFromMethod")
-        self.methods.append(["case%d:  growFrame %d" % (n, self.next_slot)] + self.lines)
-        self.expect.append(label + ": " + shown)
+                text += " " + s.label + self.render(self.refs[s.ref], s.expected)
+            return text
+
+        self.tried_call(n, label, receiver, operands, call.signature, expected, EXCEPTIONS,
+                        shown_after)
 
     def text(self, comment_lines=(), header=None, extra=(), tail=(), exit_code=None):
         body = sg.Program.text(self, comment_lines)

@@ -12,15 +12,8 @@
 namespace loadertest {
 namespace {
 
-void store64(std::vector<uint8_t>& image, uint64_t at, uint64_t v) {
-    std::memcpy(image.data() + at, &v, sizeof v);
-}
-void store32(std::vector<uint8_t>& image, uint64_t at, uint32_t v) {
-    std::memcpy(image.data() + at, &v, sizeof v);
-}
-
 // A program with one of every record the checks look at.
-const char* const GOOD = R"tasm(
+const std::string GOOD = R"tasm(
         endOfCode
 .code
 init:   returnFromMethod
@@ -30,15 +23,7 @@ init:   returnFromMethod
         static answer int[42]
         alias again @answer
         classcell demoCell
-.end
-.class Demo cell=@demoCell path="/Demo" init=@init
-        method one "/void@/Demo/one()" @init
-        field count
-.end
-.library lazyLib "no/such/library" lazy
-        function nothing ret=0
-.end
-)tasm";
+.end)tasm" + DEMO_CLASS_AND_LIBRARY;
 
 struct Layout {
     uint64_t link, pool, sections;
@@ -181,14 +166,11 @@ TEST_F(LoaderTest, CorruptImagesAreRefusedWithTheirMessage) {
          "a line record runs past"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         auto bytes = assemble(GOOD);
         Layout l = layoutOf(bytes);
         c.corrupt(bytes, l);
-        EXPECT_FALSE(load(bytes)) << c.what;
-        std::string message = errorText();
-        EXPECT_NE(message.find(c.message), std::string::npos)
-            << c.what << ": got \"" << message << "\"";
-        EXPECT_EQ(message.find('\n'), std::string::npos) << c.what << ": one line";
+        expectRefused(bytes, c.message);
         EXPECT_EQ(machine.startHookCount(), 0u);
     }
 }
@@ -205,8 +187,7 @@ TEST_F(LoaderTest, CellsThatAreNotAlignedForAValueAreRefused) {
     auto probe = assemble(buffer);
     uint32_t aligned = exec::tablePadFor(readU64(probe.data() + 144));
     std::snprintf(buffer, sizeof buffer, text, (aligned + 4) % 32);
-    EXPECT_FALSE(load(assemble(buffer)));
-    EXPECT_NE(errorText().find("is not aligned to 8 bytes"), std::string::npos) << errorText();
+    expectRefused(assemble(buffer), "is not aligned to 8 bytes");
 }
 
 }  // namespace

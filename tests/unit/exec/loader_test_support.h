@@ -119,6 +119,14 @@ protected:
     }
     std::string errorText() const { return error.data != nullptr ? error.data : ""; }
 
+    // The bytes are refused with one line that holds the message.
+    void expectRefused(const std::vector<uint8_t>& bytes, const char* message) {
+        EXPECT_FALSE(load(bytes));
+        std::string text = errorText();
+        EXPECT_NE(text.find(message), std::string::npos) << "got \"" << text << "\"";
+        EXPECT_EQ(text.find('\n'), std::string::npos) << "one line";
+    }
+
     vm::Value* cellAt(uint64_t offset) { return reinterpret_cast<vm::Value*>(image + offset); }
 
     // Declared before the machine, which holds it to its end.
@@ -140,6 +148,25 @@ inline uint64_t readU64(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+inline void store64(std::vector<uint8_t>& image, uint64_t at, uint64_t v) {
+    std::memcpy(image.data() + at, &v, sizeof v);
+}
+inline void store32(std::vector<uint8_t>& image, uint64_t at, uint32_t v) {
+    std::memcpy(image.data() + at, &v, sizeof v);
+}
+
+// The end of the corruption tests' programs: the class Demo, whose cell and
+// initialiser the program defines, and a library loaded on request.
+inline const std::string DEMO_CLASS_AND_LIBRARY = R"tasm(
+.class Demo cell=@demoCell path="/Demo" init=@init
+        method one "/void@/Demo/one()" @init
+        field count
+.end
+.library lazyLib "no/such/library" lazy
+        function nothing ret=0
+.end
+)tasm";
 
 // The offset of the first ConstantTable entry when the table opens the link area.
 inline uint64_t firstEntry(const std::vector<uint8_t>& image) {

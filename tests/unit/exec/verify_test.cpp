@@ -22,18 +22,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void store64(Bytes& b, uint64_t at, uint64_t v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
-}
-void store32(Bytes& b, uint64_t at, uint32_t v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
-}
 void add64(Bytes& b, uint64_t at, int64_t d) {
     store64(b, at, readU64(b.data() + at) + static_cast<uint64_t>(d));
 }
 
 // One of everything the verifier looks at.
-const char* const PROGRAM = R"tasm(
+const std::string PROGRAM = R"tasm(
         callProgramEntry @main
         endOfCode
 .code
@@ -57,15 +51,7 @@ init:   returnFromMethod
         foreign ffi ret=0
         classcell demoCell
         classcell spare
-.end
-.class Demo cell=@demoCell path="/Demo" init=@init
-        method one "/void@/Demo/one()" @init
-        field count
-.end
-.library lazyLib "no/such/library" lazy
-        function nothing ret=0
-.end
-)tasm";
+.end)tasm" + DEMO_CLASS_AND_LIBRARY;
 
 struct Layout {
     std::vector<uint64_t> code;  // instruction starts
@@ -226,8 +212,7 @@ TEST_F(VerifyTest, CorruptCodeIsRefusedWithItsReason) {
         SCOPED_TRACE(c.what);
         Bytes b = program();
         c.corrupt(b, layout);
-        EXPECT_FALSE(load(b));
-        EXPECT_NE(errorText().find(c.message), std::string::npos) << errorText();
+        expectRefused(b, c.message);
     }
 }
 
@@ -290,9 +275,7 @@ TEST_F(VerifyTest, CodeThatRunsOnPastTheEndOfTheImageIsRefused) {
     uint64_t link = readU64(b.data() + 144);
     ASSERT_TRUE(load(b)) << errorText();
     b[link + 16 + 4] = 17;
-    EXPECT_FALSE(load(b));
-    EXPECT_NE(errorText().find("the filler after the code holds non-zero bytes"), std::string::npos)
-        << errorText();
+    expectRefused(b, "the filler after the code holds non-zero bytes");
 }
 
 TEST_F(VerifyTest, ComputedTargetsAreInstructionStartsOrTheRuntimesStubs) {

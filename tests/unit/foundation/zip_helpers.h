@@ -1,6 +1,8 @@
 #pragma once
 // Writing and reading whole archives with the zip engine, for its tests.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -23,6 +25,41 @@ struct Entry {
 
 inline Bytes toBytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
+}
+
+inline uint16_t le16(const Bytes& b, size_t at) {
+    return uint16_t(b.at(at) | b.at(at + 1) << 8);
+}
+
+inline uint32_t le32(const Bytes& b, size_t at) {
+    return uint32_t(le16(b, at)) | uint32_t(le16(b, at + 2)) << 16;
+}
+
+inline void put32(Bytes& b, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        b.at(at + size_t(i)) = uint8_t(value >> (8 * i));
+    }
+}
+
+// Text that compresses, and bytes that do not.
+inline Bytes textData(size_t size) {
+    Bytes data;
+    for (int line = 0; data.size() < size; ++line) {
+        std::string text = "line " + std::to_string(line) + " of the text, value " +
+                           std::to_string(line * 7919 % 1000) + "\n";
+        data.insert(data.end(), text.begin(), text.end());
+    }
+    data.resize(size);
+    return data;
+}
+
+inline Bytes noiseData(size_t size, uint32_t seed) {
+    Bytes data(size);
+    for (uint8_t& byte : data) {
+        seed = seed * 1664525 + 1013904223;
+        byte = uint8_t(seed >> 24);
+    }
+    return data;
 }
 
 // Writes the entries into target; false when an entry was refused.

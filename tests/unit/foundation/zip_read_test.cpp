@@ -13,37 +13,6 @@ using namespace ziptest;
 
 namespace {
 
-uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
-           uint32_t(b.at(at + 3)) << 24;
-}
-
-void put32(Bytes& b, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        b.at(at + size_t(i)) = uint8_t(value >> (8 * i));
-    }
-}
-
-Bytes textData(size_t size) {
-    Bytes data;
-    for (int line = 0; data.size() < size; ++line) {
-        std::string text =
-            "row " + std::to_string(line) + ": " + std::to_string(line * 31 % 977) + "\n";
-        data.insert(data.end(), text.begin(), text.end());
-    }
-    data.resize(size);
-    return data;
-}
-
-Bytes noiseData(size_t size, uint32_t seed) {
-    Bytes data(size);
-    for (uint8_t& byte : data) {
-        seed = seed * 1664525 + 1013904223;
-        byte = uint8_t(seed >> 24);
-    }
-    return data;
-}
-
 // An archive held in memory and opened.
 struct Opened {
     explicit Opened(const Bytes& bytes) : stream(bytes.data(), bytes.size(), true) {

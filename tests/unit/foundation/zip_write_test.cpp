@@ -18,35 +18,6 @@ uint32_t crcOf(const Bytes& data) {
     return uint32_t(::crc32(0, data.data(), uInt(data.size())));
 }
 
-uint16_t le16(const Bytes& b, size_t at) {
-    return uint16_t(b.at(at) | b.at(at + 1) << 8);
-}
-
-uint32_t le32(const Bytes& b, size_t at) {
-    return uint32_t(le16(b, at)) | uint32_t(le16(b, at + 2)) << 16;
-}
-
-// Text that compresses, and bytes that do not.
-Bytes textData(size_t size) {
-    Bytes data;
-    for (int line = 0; data.size() < size; ++line) {
-        std::string text = "line " + std::to_string(line) + " of the text, value " +
-                           std::to_string(line * 7919 % 1000) + "\n";
-        data.insert(data.end(), text.begin(), text.end());
-    }
-    data.resize(size);
-    return data;
-}
-
-Bytes noiseData(size_t size, uint32_t seed) {
-    Bytes data(size);
-    for (uint8_t& byte : data) {
-        seed = seed * 1103515245 + 12345;
-        byte = uint8_t(seed >> 16);
-    }
-    return data;
-}
-
 class ZipWriteTest : public ::testing::Test {
 protected:
     TimeZone zone{"UTC0"};
