@@ -6,6 +6,7 @@
 
 #include "classlib/registration.h"
 #include "debugger/agent.h"
+#include "exec/crashfilter.h"
 #include "exec/startup.h"
 #include "foundation/memory.h"
 #include "native/plugins.h"
@@ -32,6 +33,7 @@ void installServices(vm::VirtualMachine& machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    exec::installCrashFilter();
     qostl::qoMemoryInit(0, 8, false, false);
 
     // The image block is linked in place and kept until the process ends.

@@ -1,9 +1,11 @@
 #include "exec/startup.h"
 
+#include "exec/crashfilter.h"
 #include "exec/interpreter.h"
 #include "exec/loader.h"
 #include "exec/nativeregistry.h"
 #include "exec/runtime_output.h"
+#include "exec/signals.h"
 #include "exec/threads.h"
 #include "foundation/printf.h"
 #include "foundation/qostring.h"
@@ -185,7 +187,8 @@ int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64
         registerRunningThread(mainContext);
         machine.collector().setAllocationGeneration(0);
 
-        int32_t result = interpret(mainContext);
+        // A native fault of the main run is reported from here.
+        int32_t result = runWithCrashRecovery(mainContext, &interpret);
         if (result == BLOCK_RETHROW) {
             // Only a raise that no try block of the thread took reaches the
             // bottom of the main run; the program ends as after its report.
@@ -197,13 +200,17 @@ int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64
             classLibrary->closeScriptPipes(&machine);
         }
         machine.runExitHooks(mainContext);
+        // Teardown starts only once no script or attached thread runs.
+        waitAllThreads();
         shuttingDown().store(1, std::memory_order_relaxed);
+        stopSignalDispatch();
         exitCode =
             result == BLOCK_RETHROW
                 ? 0
                 : static_cast<int32_t>(static_cast<uint32_t>(mainContext->registers[0].payload));
     } else {
         shuttingDown().store(1, std::memory_order_relaxed);
+        stopSignalDispatch();
     }
     releaseProgramArguments();
     vm::releaseRef(mainContext);

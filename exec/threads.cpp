@@ -1,14 +1,44 @@
 #include "exec/threads.h"
 
+#include "exec/crashfilter.h"
 #include "exec/exceptions.h"
+#include "exec/scriptcalls.h"
 #include "foundation/clock.h"
+#include "foundation/memory.h"
+#include "foundation/qomap.h"
+#include "foundation/threadpool.h"
+#include "vm/cellaccess.h"
 #include "vm/context.h"
+#include "vm/debuggee.h"
 #include "vm/globals.h"
 #include "vm/virtualmachine.h"
 
 namespace exec {
 
-bool registerRunningThread(vm::Context* ctx) {
+namespace {
+
+constexpr int32_t REPORT_STARTED = 1;
+constexpr int32_t REPORT_ENDED = 2;
+
+// Thread id -> the thread object of the script thread listed under that id (no
+// reference: the thread's this holds the object while it runs). Guarded by the
+// RunningThreads lock. Pool workers reuse their ids, so a join compares the
+// object as well as the id. Never destroyed: threads may still run at exit.
+qostl::qoMap<int32_t, vm::Object*>& scriptThreadObjects() {
+    static auto* objects = new qostl::qoMap<int32_t, vm::Object*>();
+    return *objects;
+}
+
+void reportThread(vm::Context* ctx, int32_t action) {
+    vm::VirtualMachine* machine = ctx->machine;
+    vm::XDebuggeeClient* agent = machine != nullptr ? machine->debuggerAgent() : nullptr;
+    if (agent != nullptr) {
+        agent->reportThreads(ctx, nullptr, action, 0);
+    }
+}
+
+// Lists the Context, recording the thread object of a script thread with it.
+bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     bool inserted = false;
@@ -18,6 +48,12 @@ bool registerRunningThread(vm::Context* ctx) {
         // The RunningThreads lock comes before the Context's execution lock.
         ctx->executionLock.acquire();
         inserted = g.runningThreads.insert(ctx->threadId, ctx).node != nullptr;
+        if (inserted && scriptObject != nullptr &&
+            scriptThreadObjects().insert(ctx->threadId, scriptObject).node == nullptr) {
+            // Without its record a join could not tell this thread from a later one.
+            g.runningThreads.eraseKey(ctx->threadId);
+            inserted = false;
+        }
         if (!inserted) {
             ctx->executionLock.release();
         }
@@ -25,20 +61,66 @@ bool registerRunningThread(vm::Context* ctx) {
     g.runningThreadsCondition.release();
     if (!inserted) {
         throwIllegalArgument(ctx, "Thread Error:Thread Already Running!");
+        return false;
     }
-    return inserted;
+    reportThread(ctx, REPORT_STARTED);
+    return true;
 }
 
-void unregisterRunningThread(vm::Context* ctx) {
+}  // namespace
+
+bool registerRunningThread(vm::Context* ctx) {
+    return registerThread(ctx, nullptr);
+}
+
+namespace {
+
+// Threads unlisted that still drop their Context and report their end; guarded
+// by the RunningThreads lock. The end-of-program wait waits for them too, so no
+// thread touches the machine once teardown has begun.
+uint64_t leavingThreads = 0;
+
+bool unlist(vm::Context* ctx, bool leaving) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     auto* node = g.runningThreads.findNode(ctx->threadId);
-    if (node != nullptr && node->value == ctx) {
+    bool removed = node != nullptr && node->value == ctx;
+    if (removed) {
         g.runningThreads.eraseNode(node);
+        scriptThreadObjects().eraseKey(ctx->threadId);
         ctx->executionLock.release();
+        if (leaving) {
+            ++leavingThreads;
+        }
     }
     g.runningThreadsCondition.wakeAll();
     g.runningThreadsCondition.release();
+    return removed;
+}
+
+// Unlists the thread's own Context, reports its end and drops the Context's
+// creation reference, all before the end-of-program wait may return.
+void leaveRunningThreads(vm::Context* ctx) {
+    bool removed = unlist(ctx, true);
+    if (removed) {
+        reportThread(ctx, REPORT_ENDED);
+    }
+    vm::releaseRef(ctx);
+    if (removed) {
+        vm::RuntimeGlobals& g = vm::runtimeGlobals();
+        g.runningThreadsCondition.acquire();
+        --leavingThreads;
+        g.runningThreadsCondition.wakeAll();
+        g.runningThreadsCondition.release();
+    }
+}
+
+}  // namespace
+
+void unregisterRunningThread(vm::Context* ctx) {
+    if (unlist(ctx, false)) {
+        reportThread(ctx, REPORT_ENDED);
+    }
 }
 
 vm::Context* findThread(int32_t threadId) {
@@ -85,8 +167,7 @@ void releaseThreadContext(vm::Context* ctx) {
     if (ctx == nullptr) {
         return;
     }
-    unregisterRunningThread(ctx);
-    vm::releaseRef(ctx);
+    leaveRunningThreads(ctx);
 }
 
 ThreadAttachScope::ThreadAttachScope(vm::VirtualMachine* machine) : context_(nullptr), created_(0) {
@@ -99,6 +180,214 @@ ThreadAttachScope::~ThreadAttachScope() {
     if (created_ != 0) {
         releaseThreadContext(context_);
     }
+}
+
+ThreadParams* newThreadParams(vm::Context* ctx, vm::Value& threadObject) {
+    void* block = qostl::qoAlloc(sizeof(ThreadParams));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    auto* params = new (block) ThreadParams();
+    params->startingContext = ctx;
+    vm::addRef(ctx);
+    params->threadObject.assignConverted(threadObject);
+    return params;
+}
+
+void freeThreadParams(ThreadParams* params) {
+    if (params == nullptr) {
+        return;
+    }
+    if (params->startingContext != nullptr) {
+        vm::releaseRef(params->startingContext);
+        params->startingContext = nullptr;
+    }
+    params->threadObject.clear();
+    params->~ThreadParams();
+    qostl::qoFree(params);
+}
+
+namespace {
+
+// The pool job of one script thread. Its lock is held by the starter until the
+// new Context carries its id and is listed, so the worker runs no script code
+// before that.
+class ScriptThreadJob final : public qostl::qoIThreadContext {
+public:
+    static ScriptThreadJob* create(ThreadParams* params) {
+        void* block = qostl::qoAlloc(sizeof(ScriptThreadJob));
+        return block == nullptr ? nullptr : new (block) ScriptThreadJob(params);
+    }
+
+    void run() override {
+        handOver.acquire();
+        ThreadParams* p = params;
+        params = nullptr;
+        handOver.release();
+        if (p != nullptr) {
+            runScriptThread(p);
+        }
+    }
+    void release() override { destroy(); }
+    // Discarded unrun: the listed Context goes as a thread that ended would.
+    void cancel() override {
+        handOver.acquire();
+        ThreadParams* p = params;
+        params = nullptr;
+        handOver.release();
+        if (p != nullptr) {
+            vm::Context* ctx = p->newContext;
+            freeThreadParams(p);
+            if (ctx != nullptr) {
+                leaveRunningThreads(ctx);
+            }
+        }
+        destroy();
+    }
+    void destroy() {
+        this->~ScriptThreadJob();
+        qostl::qoFree(this);
+    }
+
+    qostl::qoSrwLock handOver;
+    ThreadParams* params;
+
+private:
+    explicit ScriptThreadJob(ThreadParams* p) : params(p) {}
+    ~ScriptThreadJob() = default;
+};
+
+// The starter's failure: no thread runs; the record and the new Context go.
+bool refuseStart(ThreadParams* params, vm::Context* starting) {
+    vm::Context* made = params->newContext;
+    params->newContext = nullptr;
+    freeThreadParams(params);
+    if (made != nullptr) {
+        vm::releaseRef(made);
+    }
+    throwNullPointer(starting);
+    return false;
+}
+
+}  // namespace
+
+bool ThreadManager::startThread(ThreadParams* params) {
+    vm::Context* starting = params->startingContext;
+    vm::VirtualMachine* machine = starting->machine;
+    params->newContext = machine != nullptr ? machine->newContext() : nullptr;
+    vm::Context* ctx = params->newContext;
+    if (ctx == nullptr) {
+        return refuseStart(params, starting);
+    }
+    vm::HeldObject held(params->threadObject);
+    vm::Object* object = held.get();
+    ScriptThreadJob* job = object != nullptr ? ScriptThreadJob::create(params) : nullptr;
+    if (job == nullptr || !qostl::qoGlobalPool::ensure()) {
+        if (job != nullptr) {
+            job->destroy();
+        }
+        return refuseStart(params, starting);
+    }
+    job->handOver.acquire();
+    uint64_t workerId = qostl::qoGlobalPool::dispatch(job, true);
+    if (workerId == 0) {
+        // No worker took it: the job is still ours.
+        job->handOver.release();
+        job->destroy();
+        return refuseStart(params, starting);
+    }
+    ctx->threadId = static_cast<int32_t>(workerId);
+    vm::Value id;
+    id.setLong(static_cast<int64_t>(workerId));
+    params->threadObject.setField(0, 0, &id);
+    if (!registerThread(ctx, object)) {
+        // The worker's id is listed still (its last thread unlists itself before
+        // the worker goes idle, so this does not happen): nothing runs.
+        job->params = nullptr;
+        job->handOver.release();
+        return refuseStart(params, starting);
+    }
+    job->handOver.release();
+    return true;
+}
+
+namespace {
+
+// The run method from its first instruction, at the bottom of the thread's run.
+int32_t runThreadCode(vm::Context* ctx) {
+    return runNestedCall(ctx, ctx->codeBase, 0, nullptr);
+}
+
+}  // namespace
+
+void runScriptThread(ThreadParams* params) {
+    vm::Context* ctx = params->newContext;
+    vm::releaseRef(params->startingContext);
+    params->startingContext = nullptr;
+    const auto* code = static_cast<const uint8_t*>(params->threadObject.methodCell(0, 0));
+    bool entered = code != nullptr && ctx->pushThis(params->threadObject);
+    freeThreadParams(params);
+    if (entered) {
+        ctx->setCode(code, 0);
+        ctx->pc = 0;
+        // A native fault of the thread's run is reported from its recovery point.
+        runWithCrashRecovery(ctx, &runThreadCode);
+        ctx->popThis();
+    }
+    leaveRunningThreads(ctx);
+}
+
+void joinThread(vm::Context* ctx, vm::Value& threadObject) {
+    vm::HeldObject held(threadObject);
+    vm::Object* object = held.get();
+    if (object == nullptr) {
+        return;
+    }
+    vm::Value* member = threadObject.fieldCell(0, 0);
+    int64_t memberId = 0;
+    if (member == nullptr || !member->getLong(memberId) || memberId == 0) {
+        return;
+    }
+    auto id = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(memberId)));
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    qostl::qoMap<int32_t, vm::Object*>& objects = scriptThreadObjects();
+    g.runningThreadsCondition.acquire();
+    bool self = false;
+    for (;;) {
+        auto* listed = g.runningThreads.findNode(id);
+        auto* record = objects.findNode(id);
+        // A later thread on the same worker runs another object, or this one
+        // again after a later start, which is then the one to wait for.
+        if (listed == nullptr || record == nullptr || record->value != object) {
+            break;
+        }
+        if (listed->value == ctx) {
+            self = true;
+            break;
+        }
+        g.runningThreadsCondition.wait();
+    }
+    g.runningThreadsCondition.release();
+    if (self) {
+        throwIllegalArgument(ctx, "Thread Error:A Thread Cannot Join Itself!");
+    }
+}
+
+void waitAllThreads() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    while (!g.runningThreads.empty() || leavingThreads != 0) {
+        g.runningThreadsCondition.wait();
+    }
+    g.runningThreadsCondition.release();
+}
+
+uint64_t runningThreadCount() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    uint64_t count = g.runningThreads.count();
+    g.runningThreadsCondition.release();
+    return count;
 }
 
 }  // namespace exec

@@ -4,10 +4,16 @@
 // thread holds its Context's execution lock until it is unlisted. An OS thread
 // without a Context (a collection step or a finaliser on a foreign thread, a
 // timer worker) is attached for the length of a ThreadAttachScope: it gets a new
-// Context, listed for the scope and released at its end. Script threads, joins
-// and the end-of-program wait come with the interpreter.
+// Context, listed for the scope and released at its end.
+//
+// Script threads: /Thread/start hands a ThreadParams record to
+// ThreadManager::startThread, which lists a new Context under the id of the
+// global pool's worker that will run it before that worker may run any of its
+// code. Joins and the end-of-program wait sleep on the RunningThreads condition.
 
 #include <cstdint>
+
+#include "vm/value.h"
 
 namespace vm {
 class Context;
@@ -34,8 +40,47 @@ vm::Context* findThreadNoRef(int32_t threadId);
 // and none can be made.
 vm::Context* getOrCreateThreadContext(vm::VirtualMachine* machine, bool& created);
 // Unlists a Context made by getOrCreateThreadContext and drops its creation
-// reference.
+// reference; the end-of-program wait returns only after both.
 void releaseThreadContext(vm::Context* ctx);
+
+// The start record of a script thread, from qoAlloc; it holds one reference to
+// the starting Context and the thread object in its Value.
+struct ThreadParams {
+    vm::Context* startingContext = nullptr;
+    vm::Context* newContext = nullptr;
+    vm::Value threadObject;
+};
+
+// A ThreadParams from qoAlloc holding a reference to ctx and a copy of the thread
+// object; null when no memory could be had.
+ThreadParams* newThreadParams(vm::Context* ctx, vm::Value& threadObject);
+// Drops the record's references and frees it.
+void freeThreadParams(ThreadParams* params);
+
+class ThreadManager {
+public:
+    // Starts a script thread that runs method 0 of the thread object's class and
+    // takes over the record. Returns once the thread is listed and member 0 of
+    // the object holds its id (true), or after raising /NullPointerException on
+    // the starting Context when no Context or worker could be had (false).
+    static bool startThread(ThreadParams* params);
+};
+
+// The body the pool worker runs: the thread object's run method on the new
+// Context, then the Context is unlisted and its creation reference dropped.
+void runScriptThread(ThreadParams* params);
+
+// Waits until the thread that the object's latest start began has ended; at once
+// when it was never started or has ended. A thread that would wait for itself
+// gets /IllegalArgumentException instead.
+void joinThread(vm::Context* ctx, vm::Value& threadObject);
+
+// Waits, without a time limit, until no thread is listed and every thread that
+// left has dropped its Context.
+void waitAllThreads();
+
+// The number of listed threads.
+uint64_t runningThreadCount();
 
 // Attaches the calling thread to the machine for a scope: its own Context when it
 // has one, else a Context made and listed for the scope. Users check the Context

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "platform/faults.h"
+
 namespace platform {
 
 namespace {
@@ -15,6 +17,7 @@ struct StackJob {
 
 void* runJob(void* raw) {
     auto* job = static_cast<StackJob*>(raw);
+    prepareThreadForFaults();
     job->fn(job->arg);
     return nullptr;
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/faults.h"
 
 namespace platform {
 
@@ -51,6 +52,7 @@ void* threadEntry(void* raw) {
         start->condition.notify_one();
     }
     // The record may be gone from here on.
+    prepareThreadForFaults();
     fn(arg);
     return nullptr;
 }
