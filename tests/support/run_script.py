@@ -11,6 +11,8 @@ Comments the runner reads (each on its own line):
                           that tmv-pack refuses (the runtime's own refusal is tested)
     ; env: NAME=VALUE     an environment variable of the program's run (one per line)
     ; stdin: TEXT         one line of standard input, in order (a newline follows each)
+    ; stdin-after: TEXT   standard input stays open and empty until the program has
+                          written the line TEXT; then the `; stdin:` lines follow
 
 With --bare the runtime itself is run without an image: it must end with 153 and
 write one line on standard error that says so and names tmv-pack.
@@ -21,6 +23,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 
 
 def directives(path):
@@ -72,6 +75,56 @@ def standard_input(path):
                 value = value[1:] if value.startswith(" ") else value
                 lines = (lines or b"") + value.encode("utf-8") + b"\n"
     return lines
+
+
+def input_after(path):
+    """The line of `; stdin-after:` that must come before any input; None without it."""
+    with open(path, encoding="utf-8") as source:
+        for line in source:
+            text = line.strip()
+            if text.startswith(";") and text[1:].strip().startswith("stdin-after:"):
+                return text[1:].strip()[len("stdin-after:"):].strip()
+    return None
+
+
+def run_with_input_after(command, timeout, env, stdin, line):
+    """Runs command with its standard input held open until it has written line, then
+    writes stdin and closes it; the result as subprocess.run gives it."""
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    out, err = [], []
+    seen = threading.Event()
+
+    def read_out():
+        for chunk in iter(process.stdout.readline, b""):
+            out.append(chunk)
+            if chunk.decode("utf-8", "replace").rstrip("\n") == line:
+                seen.set()
+
+    def read_err():
+        err.append(process.stderr.read())
+
+    readers = [threading.Thread(target=read_out), threading.Thread(target=read_err)]
+    for reader in readers:
+        reader.start()
+    if not seen.wait(timeout):
+        process.kill()
+        print(f"FAIL: {command[0]} did not write {line!r} within {timeout} s")
+        sys.exit(1)
+    try:
+        process.stdin.write(stdin or b"")
+        process.stdin.close()
+    except BrokenPipeError:
+        pass
+    try:
+        process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        print(f"FAIL: {command[0]} did not end within {timeout} s")
+        sys.exit(1)
+    for reader in readers:
+        reader.join()
+    return subprocess.CompletedProcess(command, process.returncode, b"".join(out), b"".join(err))
 
 
 def run(command, timeout, env=None, stdin=None):
@@ -139,7 +192,13 @@ def main():
         if result.returncode != 0:
             fail("tmv-pack failed", result)
 
-    result = run([program] + args, options.timeout, environment(script), standard_input(script))
+    after = input_after(script)
+    if after is None:
+        result = run([program] + args, options.timeout, environment(script),
+                     standard_input(script))
+    else:
+        result = run_with_input_after([program] + args, options.timeout, environment(script),
+                                      standard_input(script), after)
     out = result.stdout.decode("utf-8", "replace").splitlines()
     err = result.stderr.decode("utf-8", "replace")
     if result.returncode != exit_code:
