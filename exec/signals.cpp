@@ -77,9 +77,18 @@ bool installConsoleHandler(vm::VirtualMachine* machine, int32_t code, bool add) 
     return done;
 }
 
+namespace {
+
+// Whether a handler list may change: a machine, a known code and an object handler.
+bool handlerCallFits(vm::VirtualMachine* machine, int32_t code, vm::Value& handler) {
+    return machine != nullptr && code >= vm::SIGNAL_CODE_FIRST && code <= vm::SIGNAL_CODE_LAST &&
+           handler.typeCode() == vm::TYPE_OBJECT;
+}
+
+}  // namespace
+
 bool addSignalHandler(vm::VirtualMachine* machine, int32_t code, vm::Value& handler) {
-    if (machine == nullptr || code < vm::SIGNAL_CODE_FIRST || code > vm::SIGNAL_CODE_LAST ||
-        handler.typeCode() != vm::TYPE_OBJECT) {
+    if (!handlerCallFits(machine, code, handler)) {
         return false;
     }
     vm::HandlerLists& lists = machine->handlers();
@@ -100,8 +109,7 @@ bool addSignalHandler(vm::VirtualMachine* machine, int32_t code, vm::Value& hand
 }
 
 bool removeSignalHandler(vm::VirtualMachine* machine, int32_t code, vm::Value& handler) {
-    if (machine == nullptr || code < vm::SIGNAL_CODE_FIRST || code > vm::SIGNAL_CODE_LAST ||
-        handler.typeCode() != vm::TYPE_OBJECT) {
+    if (!handlerCallFits(machine, code, handler)) {
         return false;
     }
     vm::HandlerLists& lists = machine->handlers();
