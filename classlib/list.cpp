@@ -22,20 +22,7 @@ ListData* listOf(vm::Value* self) {
 }
 
 ListData* listOrRaise(vm::Context* ctx, vm::Value* self) {
-    ListData* list = listOf(self);
-    if (list == nullptr) {
-        exec::throwNullPointer(ctx);
-    }
-    return list;
-}
-
-void addNodeRef(ListNode* node) {
-    std::atomic_ref<int32_t>(node->refs).fetch_add(1, std::memory_order_relaxed);
-}
-
-// Drops one reference; true when it was the last, and the caller frees the node.
-bool dropNodeRef(ListNode* node) {
-    return std::atomic_ref<int32_t>(node->refs).fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return static_cast<ListData*>(peerOfClassOrRaise(ctx, self, LIST_CLASS, CONTAINER_PEER_FIELD));
 }
 
 void freeNode(ListNode* node) {
@@ -51,11 +38,6 @@ void retireNode(ListNode* node) {
     if (dropNodeRef(node)) {
         freeNode(node);
     }
-}
-
-uint8_t atEndOf(const ListIterator* it) {
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(it->atEnd))
-        .load(std::memory_order_relaxed);
 }
 
 void setAtEnd(ListIterator* it) {
@@ -145,25 +127,7 @@ struct DetachedChain {
 // /NullPointerException (a null argument, a finalised iterator) or
 // /InvalidIteratorException (another class, another list's iterator) raised.
 ListIterator* iteratorArg(vm::Context* ctx, vm::Value* self, vm::Value* arg) {
-    if (arg == nullptr || arg->isNull()) {
-        exec::throwNullPointer(ctx);
-        return nullptr;
-    }
-    vm::Object* object = objectArg(arg);
-    if (!isInstanceOf(object, builtinClass(LIST_ITERATOR_CLASS))) {
-        exec::throwInvalidIterator(ctx);
-        return nullptr;
-    }
-    vm::Value* owner = arg->fieldCell(0, ITERATOR_OWNER_FIELD);
-    if (owner == nullptr || objectArg(owner) != self->objectPayload()) {
-        exec::throwInvalidIterator(ctx);
-        return nullptr;
-    }
-    auto* it = static_cast<ListIterator*>(peerIn(arg, ITERATOR_PEER_FIELD));
-    if (it == nullptr) {
-        exec::throwNullPointer(ctx);
-    }
-    return it;
+    return static_cast<ListIterator*>(iteratorPeerArg(ctx, self, arg, LIST_ITERATOR_CLASS));
 }
 
 // What an iterator native works on: the iterator's peer and its list's, or
@@ -512,18 +476,7 @@ void listIteratorGet(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm:
 }
 
 void listIteratorFinalize(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value*) {
-    auto* it =
-        static_cast<ListIterator*>(peerOfClass(self, LIST_ITERATOR_CLASS, ITERATOR_PEER_FIELD));
-    if (it == nullptr) {
-        return;
-    }
-    setPeerIn(self, ITERATOR_PEER_FIELD, nullptr);
-    // A node whose last reference this was is dead and already empty: freeing it
-    // touches nothing of the list, which may be gone.
-    if (atEndOf(it) == 0 && dropNodeRef(it->node)) {
-        freeNode(it->node);
-    }
-    qostl::qoFree(it);
+    finalizeIterator<ListIterator>(self, LIST_ITERATOR_CLASS, freeNode);
 }
 
 }  // namespace classlib

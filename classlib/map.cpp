@@ -30,19 +30,7 @@ MapData* mapOf(vm::Value* self) {
 }
 
 MapData* mapOrRaise(vm::Context* ctx, vm::Value* self) {
-    MapData* map = mapOf(self);
-    if (map == nullptr) {
-        exec::throwNullPointer(ctx);
-    }
-    return map;
-}
-
-void addNodeRef(MapNode* node) {
-    std::atomic_ref<int32_t>(node->refs).fetch_add(1, std::memory_order_relaxed);
-}
-
-bool dropNodeRef(MapNode* node) {
-    return std::atomic_ref<int32_t>(node->refs).fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return static_cast<MapData*>(peerOfClassOrRaise(ctx, self, MAP_CLASS, CONTAINER_PEER_FIELD));
 }
 
 void freeNode(MapNode* node) {
@@ -66,11 +54,6 @@ void retireNode(MapNode* node) {
 
 void retireLinks(qoMapLinks* links, void*) {
     retireNode(mapNodeOf(links));
-}
-
-uint8_t atEndOf(const MapIterator* it) {
-    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(it->atEnd))
-        .load(std::memory_order_relaxed);
 }
 
 void setAtEnd(MapIterator* it) {
@@ -340,24 +323,7 @@ private:
 // /NullPointerException (null, a finalised iterator) or /InvalidIteratorException
 // (another class, another map's iterator) raised.
 MapIterator* iteratorArg(vm::Context* ctx, vm::Value* self, vm::Value* arg) {
-    if (arg == nullptr || arg->isNull()) {
-        exec::throwNullPointer(ctx);
-        return nullptr;
-    }
-    if (!isInstanceOf(objectArg(arg), builtinClass(MAP_ITERATOR_CLASS))) {
-        exec::throwInvalidIterator(ctx);
-        return nullptr;
-    }
-    vm::Value* owner = arg->fieldCell(0, ITERATOR_OWNER_FIELD);
-    if (owner == nullptr || objectArg(owner) != self->objectPayload()) {
-        exec::throwInvalidIterator(ctx);
-        return nullptr;
-    }
-    auto* it = static_cast<MapIterator*>(peerIn(arg, ITERATOR_PEER_FIELD));
-    if (it == nullptr) {
-        exec::throwNullPointer(ctx);
-    }
-    return it;
+    return static_cast<MapIterator*>(iteratorPeerArg(ctx, self, arg, MAP_ITERATOR_CLASS));
 }
 
 // A new /Map/Iterator object with its peer (standing nowhere yet), made before
@@ -910,18 +876,7 @@ void mapIteratorSetValue(vm::Context* ctx, vm::Value* self, vm::Value* args, int
 }
 
 void mapIteratorFinalize(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value*) {
-    auto* it =
-        static_cast<MapIterator*>(peerOfClass(self, MAP_ITERATOR_CLASS, ITERATOR_PEER_FIELD));
-    if (it == nullptr) {
-        return;
-    }
-    setPeerIn(self, ITERATOR_PEER_FIELD, nullptr);
-    // A node whose last reference this was is dead and its cells are empty:
-    // freeing it touches nothing of the map, which may be gone.
-    if (atEndOf(it) == 0 && dropNodeRef(it->node)) {
-        freeNode(it->node);
-    }
-    qostl::qoFree(it);
+    finalizeIterator<MapIterator>(self, MAP_ITERATOR_CLASS, freeNode);
 }
 
 }  // namespace classlib

@@ -30,11 +30,8 @@ VectorData* vectorOf(vm::Value* self) {
 }
 
 VectorData* vectorOrRaise(vm::Context* ctx, vm::Value* self) {
-    VectorData* vector = vectorOf(self);
-    if (vector == nullptr) {
-        exec::throwNullPointer(ctx);
-    }
-    return vector;
+    return static_cast<VectorData*>(
+        peerOfClassOrRaise(ctx, self, VECTOR_CLASS, CONTAINER_PEER_FIELD));
 }
 
 // Storage for capacity cells; null for 0 or when no memory could be had.
@@ -111,6 +108,35 @@ void* peerOfClass(vm::Value* self, uint32_t classNumber, int64_t field) {
         return nullptr;
     }
     return peerIn(self, field);
+}
+
+void* peerOfClassOrRaise(vm::Context* ctx, vm::Value* self, uint32_t classNumber, int64_t field) {
+    void* peer = peerOfClass(self, classNumber, field);
+    if (peer == nullptr) {
+        exec::throwNullPointer(ctx);
+    }
+    return peer;
+}
+
+void* iteratorPeerArg(vm::Context* ctx, vm::Value* self, vm::Value* arg, uint32_t iteratorClass) {
+    if (arg == nullptr || arg->isNull()) {
+        exec::throwNullPointer(ctx);
+        return nullptr;
+    }
+    if (!isInstanceOf(objectArg(arg), builtinClass(iteratorClass))) {
+        exec::throwInvalidIterator(ctx);
+        return nullptr;
+    }
+    vm::Value* owner = arg->fieldCell(0, ITERATOR_OWNER_FIELD);
+    if (owner == nullptr || objectArg(owner) != self->objectPayload()) {
+        exec::throwInvalidIterator(ctx);
+        return nullptr;
+    }
+    void* it = peerIn(arg, ITERATOR_PEER_FIELD);
+    if (it == nullptr) {
+        exec::throwNullPointer(ctx);
+    }
+    return it;
 }
 
 vm::Object* objectArg(vm::Value* cell) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "foundation/locks.h"
+#include "foundation/memory.h"
 #include "vm/value.h"
 
 namespace vm {
@@ -67,11 +68,30 @@ void* peerIn(vm::Value* self, int64_t field);
 // a native run on an object of another class never takes that object's peer for
 // one of its own.
 void* peerOfClass(vm::Value* self, uint32_t classNumber, int64_t field);
+// The same, or null with /NullPointerException raised when there is none.
+void* peerOfClassOrRaise(vm::Context* ctx, vm::Value* self, uint32_t classNumber, int64_t field);
 // The member := the address as a long (0 for none).
 void setPeerIn(vm::Value* self, int64_t field, const void* peer);
 
 // The object an argument cell holds, null for anything else.
 vm::Object* objectArg(vm::Value* cell);
+
+// The peer of an iterator argument of a container native: null with
+// /NullPointerException (a null argument, a finalised iterator) or
+// /InvalidIteratorException (another class, another container's iterator) raised.
+void* iteratorPeerArg(vm::Context* ctx, vm::Value* self, vm::Value* arg, uint32_t iteratorClass);
+
+// The reference count of a /List or /Map node (its member refs), held by the
+// container and by each iterator standing on the node.
+template <typename Node>
+void addNodeRef(Node* node) {
+    std::atomic_ref<int32_t>(node->refs).fetch_add(1, std::memory_order_relaxed);
+}
+// Drops one reference; true when it was the last, and the caller frees the node.
+template <typename Node>
+bool dropNodeRef(Node* node) {
+    return std::atomic_ref<int32_t>(node->refs).fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
 
 // A container's lock: exclusive only, and aware of the thread that holds it, so
 // that a native entered again on that thread (a key's comparison method using
@@ -131,6 +151,31 @@ public:
 private:
     vm::Value cell_;
 };
+
+// Whether a /List or /Map iterator peer (members node and atEnd) stands past
+// the end, read without the container's lock.
+template <typename Iterator>
+uint8_t atEndOf(const Iterator* it) {
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(it->atEnd))
+        .load(std::memory_order_relaxed);
+}
+
+// Finalises a /List or /Map iterator: its member "object" := 0, the reference to
+// the node it stands on goes and the peer is freed. A node whose last reference
+// this was is dead and already empty: freeing it touches nothing of the
+// container, which may be gone.
+template <typename Iterator, typename Node>
+void finalizeIterator(vm::Value* self, uint32_t iteratorClass, void (*freeNode)(Node*)) {
+    auto* it = static_cast<Iterator*>(peerOfClass(self, iteratorClass, ITERATOR_PEER_FIELD));
+    if (it == nullptr) {
+        return;
+    }
+    setPeerIn(self, ITERATOR_PEER_FIELD, nullptr);
+    if (atEndOf(it) == 0 && dropNodeRef(it->node)) {
+        freeNode(it->node);
+    }
+    qostl::qoFree(it);
+}
 
 // The built-in class of the number (null before it is registered), and whether
 // an object is an instance of it or of a subclass.
