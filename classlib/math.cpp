@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "classlib/system_support.h"
 #include "exec/exceptions.h"
 #include "platform/randomsource.h"
 #include "vm/value.h"
@@ -15,7 +16,7 @@ namespace {
 
 // The payload of argument i; an argument the call did not pass reads as 0.
 uint64_t bitsOf(vm::Value* args, int32_t argc, int32_t i) {
-    return args != nullptr && i < argc ? args[i].payload : 0;
+    return systemArg(args, argc, i).payload;
 }
 
 int32_t intArg(vm::Value* args, int32_t argc, int32_t i) {

@@ -8,11 +8,6 @@
 
 namespace classlib {
 
-namespace {
-// Stands for arguments not given; never written.
-vm::Value NO_ARGUMENT;
-}  // namespace
-
 void* peerOf(vm::Value* self) {
     if (self == nullptr) {
         return nullptr;
@@ -44,13 +39,6 @@ bool newInstanceByPath(vm::Context* ctx, const char* path, vm::Value& instance) 
         return false;
     }
     return newInstanceOf(ctx, ctx->machine->findClassByName(path, std::strlen(path)), instance);
-}
-
-vm::Value* argumentAt(vm::Value* args, int32_t argc, int32_t i) {
-    if (args == nullptr || i >= argc) {
-        return &NO_ARGUMENT;
-    }
-    return &args[i];
 }
 
 }  // namespace classlib

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "classlib/system_support.h"
 #include "vm/value.h"
 
 namespace vm {
@@ -26,6 +27,8 @@ bool newInstanceOf(vm::Context* ctx, vm::Class* cls, vm::Value& instance);
 bool newInstanceByPath(vm::Context* ctx, const char* path, vm::Value& instance);
 
 // Argument i, or a null cell past the arguments given.
-vm::Value* argumentAt(vm::Value* args, int32_t argc, int32_t i);
+inline vm::Value* argumentAt(vm::Value* args, int32_t argc, int32_t i) {
+    return &systemArg(args, argc, i);
+}
 
 }  // namespace classlib
