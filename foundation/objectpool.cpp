@@ -19,7 +19,6 @@ constinit ObjectPoolSlot GlobalBlockPool{nullptr, {}};
 ObjectPool::ObjectPool(int32_t mode, uint64_t blockSize, uint64_t countPerRegion,
                        uint32_t alignment, uint64_t regionEntryLimit)
     : mode_(static_cast<uint32_t>(mode)),
-      countPerRegion_(countPerRegion),
       stride_(0),
       lastStart_(-1),
       pad_(0),
@@ -48,6 +47,9 @@ ObjectPool::ObjectPool(int32_t mode, uint64_t blockSize, uint64_t countPerRegion
         return;
     }
     lastStart_ = static_cast<int64_t>(regionSize_ - stride_);
+#if defined(__SANITIZE_ADDRESS__)
+    requested_ = blockSize;
+#endif
     // With no current region the bump offset lies past the end, so that the next
     // allocation tries to open one.
     bump_ = regionSize_;
@@ -105,6 +107,7 @@ void* ObjectPool::allocateFromNewRegion() {
     std::memcpy(block, &index, sizeof(index));
     bump_ = stride_;
     handedOut_++;
+    markHandedOut(block + 4 + pad_);
     return block + 4 + pad_;
 }
 
@@ -195,6 +198,10 @@ bool ObjectPool::openRegion() {
 }
 
 void ObjectPool::releaseRegion(uint32_t index) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The memory goes back clean, for whoever is handed it next.
+    ASAN_UNPOISON_MEMORY_REGION(blocksOf(index), regionSize_);
+#endif
     if (mode_ == 0) {
         heap_->free(regions_[index], HEAP_REGION_BYTES);
     } else {

@@ -20,6 +20,10 @@
 #include "foundation/locks.h"
 #include "platform/memory.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qostl {
 
 class ObjectPool {
@@ -110,6 +114,11 @@ private:
         return index;
     }
 
+    // In ASan builds a handed-out block is addressable up to the size asked for;
+    // a free block is not, except for the link of a block in the free list.
+    inline void markHandedOut(uint8_t* payload) const;
+    inline void markFree(uint8_t* payload, bool listed) const;
+
     void* allocateFromNewRegion();
     bool openRegion();
     void releaseRegion(uint32_t index);
@@ -119,7 +128,6 @@ private:
     void cutRun(RegionHead* region);
 
     uint32_t mode_;
-    uint64_t countPerRegion_;
     uint64_t stride_;
     int64_t lastStart_;
     uint32_t pad_;
@@ -137,7 +145,32 @@ private:
     uint8_t* currentBlocks_ = nullptr;
     uint64_t regionEntryLimit_;
     bool valid_;
+#if defined(__SANITIZE_ADDRESS__)
+    uint64_t requested_ = 0;
+#endif
 };
+
+inline void ObjectPool::markHandedOut(uint8_t* payload) const {
+#if defined(__SANITIZE_ADDRESS__)
+    uint64_t size = stride_ - pad_ - 4;
+    ASAN_UNPOISON_MEMORY_REGION(payload, requested_);
+    ASAN_POISON_MEMORY_REGION(payload + requested_, size - requested_);
+#else
+    (void)payload;
+#endif
+}
+
+inline void ObjectPool::markFree(uint8_t* payload, bool listed) const {
+#if defined(__SANITIZE_ADDRESS__)
+    uint64_t size = stride_ - pad_ - 4;
+    uint64_t link = listed ? sizeof(uint8_t*) : 0;
+    ASAN_UNPOISON_MEMORY_REGION(payload, link);
+    ASAN_POISON_MEMORY_REGION(payload + link, size - link);
+#else
+    (void)payload;
+    (void)listed;
+#endif
+}
 
 [[gnu::always_inline]] inline void* ObjectPool::allocate() {
     uint8_t* block = freeHead_;
@@ -159,6 +192,7 @@ private:
         }
         region->freeCount--;
         handedOut_++;
+        markHandedOut(block + 4 + pad_);
         return block + 4 + pad_;
     }
     if (static_cast<int64_t>(bump_) > lastStart_) {
@@ -169,6 +203,7 @@ private:
     std::memcpy(block, &index, sizeof(index));
     bump_ += stride_;
     handedOut_++;
+    markHandedOut(block + 4 + pad_);
     return block + 4 + pad_;
 }
 
@@ -178,9 +213,11 @@ private:
     assert(index < regions_.size() && regions_[index] != nullptr);
     handedOut_--;
     if (index == current_ && block + stride_ == currentBlocks_ + bump_) {
+        markFree(static_cast<uint8_t*>(payload), false);
         bump_ -= stride_;
         return;
     }
+    markFree(static_cast<uint8_t*>(payload), true);
     RegionHead* region = headOf(index);
     linkFree(block, region);
     region->freeCount++;

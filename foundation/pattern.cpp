@@ -187,8 +187,9 @@ bool containsText(const char* text, uint64_t begin, uint64_t end, const char* wh
 
 class Matcher {
 public:
-    Matcher(PatternResult& result, const uint8_t* data, uint64_t dataEnd, const char* text)
-        : result_(result), data_(data), dataEnd_(dataEnd), text_(text) {
+    Matcher(PatternResult& result, const uint8_t* data, uint64_t dataEnd, const char* text,
+            uint64_t steps)
+        : result_(result), data_(data), dataEnd_(dataEnd), text_(text), steps_(steps) {
         std::memset(&letters_, 0, sizeof(letters_));
     }
 
@@ -233,6 +234,7 @@ private:
     uint64_t dataEnd_;
     const char* text_;
     PatternLetters letters_;  // the working table of every level, parent none
+    uint64_t steps_;          // element runs left before the match gives up
 
     // Reads the element at p; false for a pattern error.
     bool parseElement(uint64_t p, uint64_t end, Element& e) {
@@ -366,6 +368,10 @@ private:
             count = 1;
         }
         for (int32_t i = 0; i < count; ++i) {
+            if (steps_ == 0) {
+                return PATTERN_ERROR;
+            }
+            --steps_;
             int32_t status = runOnce(e, end, pos, depth);
             if (status != PATTERN_MATCHED) {
                 return status;
@@ -649,7 +655,13 @@ bool PatternMatcher::match(PatternResult& result, const uint8_t* data, uint64_t 
         result.code = PATTERN_NO_MATCH;
         return false;
     }
-    Matcher matcher(result, data, start + length, pattern);
+    // Nested searches try positions in every combination and a repeated element
+    // that consumes nothing never ends, so the element runs are bounded by what
+    // the data can back.
+    uint64_t steps = length < (UINT64_MAX - PATTERN_BASE_STEPS) / PATTERN_STEPS_PER_BYTE - 1
+                         ? PATTERN_BASE_STEPS + PATTERN_STEPS_PER_BYTE * (length + 1)
+                         : UINT64_MAX;
+    Matcher matcher(result, data, start + length, pattern, steps);
     uint64_t pos = start;
     uint64_t stop = patternStart;
     int32_t status =

@@ -23,8 +23,9 @@
 // for each element that matched (up to 256, in data order; further ones are not
 // kept) and the values of the letters. Nesting of groups and searches and of
 // parentheses in expressions is limited to PATTERN_MAX_DEPTH levels each; deeper
-// patterns are errors. Nothing is allocated and nothing outside the pattern's and
-// the data's ranges is read.
+// patterns are errors, and so is a match that runs more elements than its data
+// can back (PATTERN_BASE_STEPS). Nothing is allocated and nothing outside the
+// pattern's and the data's ranges is read.
 
 #include <cstdint>
 
@@ -32,6 +33,11 @@ namespace qostl {
 
 constexpr uint32_t PATTERN_MAX_SECTIONS = 256;
 constexpr uint32_t PATTERN_MAX_DEPTH = 32;
+// A match runs at most PATTERN_BASE_STEPS + PATTERN_STEPS_PER_BYTE * (length + 1)
+// elements (each repetition and each search position counts); past that it is an
+// error.
+constexpr uint64_t PATTERN_BASE_STEPS = 1000000;
+constexpr uint64_t PATTERN_STEPS_PER_BYTE = 64;
 
 // Match outcomes, kept in PatternResult's status.
 constexpr int32_t PATTERN_MATCHED = 0;

@@ -101,6 +101,11 @@ int32_t rsaPrivateDecrypt(RsaKey* key, const uint8_t* input, int32_t inputLength
     return runOperation(&RSA_private_decrypt, key, input, inputLength, output, outputSize, padding);
 }
 
+int32_t rsaPublicEncrypt(RsaKey* key, const uint8_t* input, int32_t inputLength, uint8_t* output,
+                         int32_t outputSize, int32_t padding) {
+    return runOperation(&RSA_public_encrypt, key, input, inputLength, output, outputSize, padding);
+}
+
 int32_t rsaPublicKeyToDer(RsaKey* key, uint8_t* output, int32_t outputSize) {
     return exportKey([](RSA* k, unsigned char** at) { return i2d_RSAPublicKey(k, at); }, key,
                      output, outputSize);

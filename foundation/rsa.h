@@ -32,7 +32,7 @@ RsaKey* rsaGenerateKey(int32_t bits);
 // Null is ignored.
 void rsaFreeKey(RsaKey* key);
 
-// The three operations run the key's own method table. Each writes at most
+// The operations run the key's own method table. Each writes at most
 // outputSize bytes and returns the output length, or -1: a null key, input or
 // output, a negative input length, an output smaller than rsaKeyBytes, padding
 // code 3, or an OpenSSL failure (its error queue keeps the reason).
@@ -42,6 +42,9 @@ int32_t rsaPublicDecrypt(RsaKey* key, const uint8_t* input, int32_t inputLength,
                          int32_t outputSize, int32_t padding);
 int32_t rsaPrivateDecrypt(RsaKey* key, const uint8_t* input, int32_t inputLength, uint8_t* output,
                           int32_t outputSize, int32_t padding);
+// Public-key encryption, in the same form, for the crypto natives.
+int32_t rsaPublicEncrypt(RsaKey* key, const uint8_t* input, int32_t inputLength, uint8_t* output,
+                         int32_t outputSize, int32_t padding);
 
 // DER-encode the key at the start of output and return the length. With no
 // output only the length is returned. A key that cannot be encoded, or whose

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t MAX_U16 = 0xffff;
 constexpr uint64_t MAX_U32 = 0xffffffff;
+// The zip64 end-of-central-directory locator, 20 bytes before a classic end record.
+constexpr uint32_t ZIP64_LOCATOR_SIGNATURE = 0x07064b50;
 constexpr uint64_t ALL_BYTES = ~uint64_t{0};
 
 void put16(uint8_t*& at, uint16_t value) {
@@ -647,8 +649,16 @@ bool qoZipArchive::readEndRecordAt(qoistream* source, int64_t position, int64_t 
         return false;
     }
     // The comment must end within the stream and the directory lie before it.
-    return position + 22 + int64_t(comment.length) <= streamLength &&
-           int64_t(centralDirectoryOffset) + int64_t(centralDirectorySize) <= position;
+    if (position + 22 + int64_t(comment.length) > streamLength ||
+        int64_t(centralDirectoryOffset) + int64_t(centralDirectorySize) > position ||
+        centralDirectoryOffset == MAX_U32 || centralDirectorySize == MAX_U32) {
+        return false;
+    }
+    // A zip64 locator right before the end record means the real directory is
+    // described by a zip64 record, which this engine does not read.
+    uint8_t locator[4];
+    return position < 20 || source->seek(0, position - 20) != position - 20 ||
+           !readFully(source, locator, 4) || get32(locator) != ZIP64_LOCATOR_SIGNATURE;
 }
 
 bool qoZipArchive::readCentralDirectory(qoistream* source) {
