@@ -238,41 +238,71 @@ OpcodeHandler opcodeHandler(uint32_t opcodeWord) {
 
 namespace {
 
-// The loop with the debugger's chance before every instruction. A debugger
-// reached over TCP also stops the main thread before the second instruction of
-// the program entry: the entry call arms the countdown.
+// Whether the agent's hook must see this instruction: a breakpoint bit, the hold
+// flag or a step in progress. Otherwise the hook would only cache the word's
+// line-start bits, which matter to steps alone.
+bool hookNeeded(const vm::Context* ctx, uint32_t word) {
+    return (word & OPCODE_BREAKPOINT) != 0 ||
+           std::atomic_ref<uint8_t>(const_cast<uint8_t&>(ctx->holdFlag))
+                   .load(std::memory_order_relaxed) != 0 ||
+           std::atomic_ref<int32_t>(const_cast<int32_t&>(ctx->stepMode))
+                   .load(std::memory_order_relaxed) != 0;
+}
+
+// The opcode of the instruction at pc, after the agent's hook when it must see it.
+uint32_t hookedOpcode(vm::Context* ctx, vm::XDebuggeeClient* agent) {
+    uint32_t word = currentOpcodeWord(ctx);
+    return (hookNeeded(ctx, word) ? agent->debugHook(ctx, word) : word) & OPCODE_MASK;
+}
+
+int32_t dispatch(vm::Context* ctx, uint32_t opcode) {
+    OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
+    return handler(ctx);
+}
+
+// A debugger reached over TCP stops the main thread in the program entry: its
+// first instruction runs, and the thread stops before the second, after that
+// instruction's hook.
+int32_t pauseInProgramEntry(vm::Context* ctx, vm::XDebuggeeClient* agent) {
+    int32_t result = dispatch(ctx, hookedOpcode(ctx, agent));
+    if (result != RUN_CONTINUE) {
+        return result;
+    }
+    uint32_t opcode = hookedOpcode(ctx, agent);
+    std::atomic_ref<uint8_t>(ctx->holdFlag).store(1, std::memory_order_relaxed);
+    agent->suspendForDebugger(ctx, true, nullptr);
+    return dispatch(ctx, opcode);
+}
+
+// The loop with the debugger's chance before every instruction.
 int32_t interpretWithAgent(vm::Context* ctx, vm::XDebuggeeClient* agent) {
-    int32_t entryPauseCountdown = -1;
     for (;;) {
-        uint32_t opcode = agent->debugHook(ctx, currentOpcodeWord(ctx)) & OPCODE_MASK;
-        if (entryPauseCountdown != -1) {
-            if (entryPauseCountdown == 0) {
-                ctx->holdFlag = 1;
-                agent->suspendForDebugger(ctx, true, nullptr);
+        uint32_t opcode = hookedOpcode(ctx, agent);
+        int32_t result = dispatch(ctx, opcode);
+        if (opcode == OP_callProgramEntry && result == RUN_CONTINUE) [[unlikely]] {
+            if (agent->isTcp()) {
+                result = pauseInProgramEntry(ctx, agent);
             }
-            --entryPauseCountdown;
         }
-        OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
-        int32_t result = handler(ctx);
         if (result != RUN_CONTINUE) {
             return result;
-        }
-        if (opcode == OP_callProgramEntry && agent->isTcp()) {
-            entryPauseCountdown = 1;
         }
     }
 }
 
 // An agent matters for this run when a debugger is connected or reached over
-// TCP. Otherwise no debugger can ask for a step, and only a breakpoint bit in
-// the image or the hold flag makes it act, which the plain loop watches for.
+// TCP. Otherwise only a breakpoint bit in the image, the hold flag or the hook
+// byte (set in every listed Context when a debugger connects) makes it act,
+// which the plain loop watches for.
 bool agentActive(vm::XDebuggeeClient* agent) {
     return agent->isConnected() || agent->isTcp();
 }
 
+// A breakpoint bit, or the hold or hook byte (one load for both): the debugger
+// wants this thread, or a debugger has connected during the run.
 bool agentWanted(const vm::Context* ctx, uint32_t word) {
     return (word & OPCODE_BREAKPOINT) != 0 ||
-           std::atomic_ref<uint8_t>(const_cast<uint8_t&>(ctx->holdFlag))
+           std::atomic_ref<uint16_t>(const_cast<uint16_t&>(ctx->debugStopWord))
                    .load(std::memory_order_relaxed) != 0;
 }
 

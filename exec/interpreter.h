@@ -20,6 +20,7 @@
 // nested interpret on the same Context, bounded below by a run base on the call
 // stack.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -56,13 +57,26 @@ inline void advancePc(vm::Context* ctx) {
 inline void setPc(vm::Context* ctx, uint64_t offset) {
     ctx->pc = offset;
 }
+// The address is worked out in integers: a nested run's code may lie below the
+// code base, or the Context may have none, and pc then wraps around it.
 inline const uint8_t* currentInstructionAddress(const vm::Context* ctx) {
-    return ctx->codeBase + ctx->pc;
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(ctx->codeBase) + ctx->pc);
+}
+// The debugger changes flag bits of aligned opcode words while threads run, so
+// those are read with a relaxed atomic load; an unaligned word never carries a
+// flag the debugger writes.
+inline uint32_t loadOpcodeWord(const uint8_t* at) {
+    if ((reinterpret_cast<uintptr_t>(at) & 3) == 0) [[likely]] {
+        return std::atomic_ref<uint32_t>(
+                   *const_cast<uint32_t*>(reinterpret_cast<const uint32_t*>(at)))
+            .load(std::memory_order_relaxed);
+    }
+    uint32_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
 }
 inline uint32_t currentOpcodeWord(const vm::Context* ctx) {
-    uint32_t word;
-    std::memcpy(&word, currentInstructionAddress(ctx), sizeof word);
-    return word;
+    return loadOpcodeWord(currentInstructionAddress(ctx));
 }
 // The end of the current instruction: pc + pending length.
 inline uint64_t instructionEnd(const vm::Context* ctx) {
@@ -70,7 +84,8 @@ inline uint64_t instructionEnd(const vm::Context* ctx) {
 }
 // Code base + pc + pending length + offset.
 inline const uint8_t* codeAddressAfter(const vm::Context* ctx, int64_t offset) {
-    return ctx->codeBase + (instructionEnd(ctx) + static_cast<uint64_t>(offset));
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(ctx->codeBase) +
+                                            instructionEnd(ctx) + static_cast<uint64_t>(offset));
 }
 // pc := address - code base - pending length, so that the following advance
 // lands exactly on the address.

@@ -1,5 +1,6 @@
 #include "exec/monitor.h"
 
+#include <atomic>
 #include <chrono>
 #include <new>
 
@@ -167,17 +168,35 @@ void MonitorRecord::notifyAll() {
 
 namespace {
 
-// Sets the Context's blocked flag under its park lock, so that a debugger that
-// reads it there sees a thread about to sleep on a lock.
+// For the time of a wait on a script lock: gives up the Context's execution lock
+// (when its thread holds it), then sets the blocked flag under the park lock, so
+// that a debugger that sees the flag there can read the thread's stack. At the
+// end the flag is cleared first and the execution lock taken back, waiting while
+// a debugger reads the thread.
 class BlockedScope {
 public:
-    explicit BlockedScope(vm::Context* ctx) : ctx_(ctx) { ctx_->setBlocked(true); }
-    ~BlockedScope() { ctx_->setBlocked(false); }
+    explicit BlockedScope(vm::Context* ctx) : ctx_(ctx) {
+        std::atomic_ref<uint8_t> held(ctx_->executionHeld);
+        gaveUp_ = held.load(std::memory_order_relaxed) != 0;
+        if (gaveUp_) {
+            held.store(0, std::memory_order_relaxed);
+            ctx_->executionLock.release();
+        }
+        ctx_->setBlocked(true);
+    }
+    ~BlockedScope() {
+        ctx_->setBlocked(false);
+        if (gaveUp_) {
+            ctx_->executionLock.acquire();
+            std::atomic_ref<uint8_t>(ctx_->executionHeld).store(1, std::memory_order_relaxed);
+        }
+    }
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
 
 private:
     vm::Context* ctx_;
+    bool gaveUp_ = false;
 };
 
 bool takeLock(vm::Context* ctx, vm::Object* object, int32_t kind) {

@@ -77,9 +77,10 @@ void storeForeignResult(vm::Context* ctx, uint8_t returnCode, int64_t result) {
             if (cell == nullptr) {
                 r0.clear();
             } else {
+                // Only a cell the pool handed out goes back to it; any other
+                // Value (an argument, a member cell) is copied and left alone.
                 r0.assign(*cell);
-                cell->clear();
-                vm::runtimeGlobals().valuePool.release(cell);
+                vm::runtimeGlobals().valuePool.freeValue(cell);
             }
             break;
         }

@@ -214,6 +214,11 @@ int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64
     }
     releaseProgramArguments();
     vm::releaseRef(mainContext);
+    // No debugger command may read the machine while it is torn down, and no
+    // debugger keeps the process alive.
+    if (agent != nullptr) {
+        agent->requestStop();
+    }
     machine.releaseRoots();
     machine.teardown();
     clearNativeRegistry();

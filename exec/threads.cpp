@@ -1,5 +1,7 @@
 #include "exec/threads.h"
 
+#include <atomic>
+
 #include "exec/crashfilter.h"
 #include "exec/exceptions.h"
 #include "exec/scriptcalls.h"
@@ -47,6 +49,7 @@ bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
     if (!g.runningThreads.contains(ctx->threadId)) {
         // The RunningThreads lock comes before the Context's execution lock.
         ctx->executionLock.acquire();
+        std::atomic_ref<uint8_t>(ctx->executionHeld).store(1, std::memory_order_relaxed);
         inserted = g.runningThreads.insert(ctx->threadId, ctx).node != nullptr;
         if (inserted && scriptObject != nullptr &&
             scriptThreadObjects().insert(ctx->threadId, scriptObject).node == nullptr) {
@@ -55,6 +58,7 @@ bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
             inserted = false;
         }
         if (!inserted) {
+            std::atomic_ref<uint8_t>(ctx->executionHeld).store(0, std::memory_order_relaxed);
             ctx->executionLock.release();
         }
     }
@@ -88,6 +92,7 @@ bool unlist(vm::Context* ctx, bool leaving) {
     if (removed) {
         g.runningThreads.eraseNode(node);
         scriptThreadObjects().eraseKey(ctx->threadId);
+        std::atomic_ref<uint8_t>(ctx->executionHeld).store(0, std::memory_order_relaxed);
         ctx->executionLock.release();
         if (leaving) {
             ++leavingThreads;

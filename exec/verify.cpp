@@ -584,4 +584,20 @@ bool isRunnableTarget(const vm::Context* ctx, const uint8_t* target) {
     return true;
 }
 
+bool isRunnableCode(const uint8_t* target) {
+    for (std::atomic<const CodeMap*>& slot : codeMaps) {
+        const CodeMap* map = slot.load(std::memory_order_acquire);
+        if (map != nullptr && map->covers(target)) {
+            return map->isInstructionStart(target);
+        }
+    }
+    auto address = reinterpret_cast<uintptr_t>(target);
+    for (NativeStubItem* item : vm::runtimeGlobals().nativeStubItems) {
+        if (reinterpret_cast<uintptr_t>(item) == address) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace exec

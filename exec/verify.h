@@ -90,4 +90,10 @@ void unregisterCodeMap(const CodeMap* map);
 // instructions) is not checked.
 bool isRunnableTarget(const vm::Context* ctx, const uint8_t* target);
 
+// Whether native code may start a run at the address: an instruction start of a
+// verified image, or a native stub of the runtime. Unlike isRunnableTarget the
+// address is checked whatever the Context runs, and code outside every verified
+// image is refused.
+bool isRunnableCode(const uint8_t* target);
+
 }  // namespace exec

@@ -139,7 +139,7 @@ void Array::freeToPool(VirtualMachine* machine) {
         machine->freeArray(this);
         return;
     }
-    this->~Array();
+    this->Array::~Array();
     qostl::qoFree(this);
 }
 

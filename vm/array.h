@@ -85,6 +85,13 @@ public:
     void attachStorage(uint8_t typeCode, void* buffer, int64_t n);
     // Storage the array never frees.
     void attachForeignStorage(uint8_t typeCode, void* buffer, int64_t n);
+    // Forgets storage attached as foreign: length 0, no storage.
+    void detachForeignStorage() {
+        if (storageNotOwned_ != 0) {
+            storage_ = nullptr;
+            setLength(0);
+        }
+    }
     bool initZeroed(Context* ctx, uint8_t typeCode, int64_t n, Value* classCell);
     bool initFromStackDims(Context* ctx);
     bool initFromStackElements(Context* ctx);

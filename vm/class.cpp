@@ -79,7 +79,7 @@ void Class::freeToPool(VirtualMachine* machine) {
         machine->freeClassObject(this);
         return;
     }
-    this->~Class();
+    this->Class::~Class();
     qostl::qoFree(this);
 }
 

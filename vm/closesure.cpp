@@ -74,7 +74,7 @@ void Closesure::freeToPool(VirtualMachine* machine) {
         machine->freeClosesure(this);
         return;
     }
-    this->~Closesure();
+    this->Closesure::~Closesure();
     qostl::qoFree(this);
 }
 
@@ -215,10 +215,11 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
         topSegment_ = static_cast<uint32_t>(slot);
         return true;
     }
+    // Read before the segment list may move: reserveMore leaves `top` dangling.
+    uint64_t capacity = grownCapacity(n, top->capacity);
     if (slot >= segments_.capacity && !segments_.reserveMore(1)) {
         return false;
     }
-    uint64_t capacity = grownCapacity(n, top->capacity);
     Value* cells = allocateCells(capacity);
     if (cells == nullptr) {
         return false;

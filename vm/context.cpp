@@ -1,5 +1,6 @@
 #include "vm/context.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -40,9 +41,10 @@ Context::Context()
       nestingDepth(0),
       exceptionPending(0),
       machine(nullptr),
-      holdFlag(0),
+      debugStopWord(0),
       parkedFlag(0),
       blockedFlag(0),
+      executionHeld(0),
       stepMode(0),
       stepLine(0),
       stepFile(0),
@@ -126,7 +128,7 @@ bool Context::init(VirtualMachine* owner) {
     currentTryFrame = nullptr;
     threadId = static_cast<int32_t>(qostl::currentThreadId());
     setKind(KIND_CONTEXT);
-    holdFlag = 0;
+    debugStopWord = 0;
     parkedFlag = 0;
     stepMode = 0;
     stepFile = 0;
@@ -142,13 +144,24 @@ bool Context::init(VirtualMachine* owner) {
 }
 
 void Context::setBlocked(bool blocked) {
+    std::atomic_ref<uint8_t> flag(blockedFlag);
     if (parkLock == nullptr) {
-        blockedFlag = blocked ? 1 : 0;
+        flag.store(blocked ? 1 : 0, std::memory_order_release);
         return;
     }
     parkLock->acquire();
-    blockedFlag = blocked ? 1 : 0;
+    flag.store(blocked ? 1 : 0, std::memory_order_release);
     parkLock->release();
+}
+
+bool Context::setThreadName(const char* bytes, uint64_t count) {
+    if (parkLock == nullptr) {
+        return threadName.assignBytes(bytes, count);
+    }
+    parkLock->acquire();
+    bool assigned = threadName.assignBytes(bytes, count);
+    parkLock->release();
+    return assigned;
 }
 
 void Context::freeToPool(VirtualMachine* owner) {
@@ -156,7 +169,7 @@ void Context::freeToPool(VirtualMachine* owner) {
         owner->freeContext(this);
         return;
     }
-    this->~Context();
+    this->Context::~Context();
     qostl::qoFree(this);
 }
 

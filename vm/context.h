@@ -236,10 +236,26 @@ public:
     // Tells the debugger the thread may be asleep on a script lock; written under
     // the park lock.
     void setBlocked(bool blocked);
+    // Replaces the thread name under the park lock, where the debugger reads the
+    // names of other threads; false when no memory could be had.
+    bool setThreadName(const char* bytes, uint64_t count);
 
-    uint8_t holdFlag;
+    // hold: the debugger wants the thread stopped. hook: a debugger is connected,
+    // so the run must pass every instruction to the agent. The plain interpreter
+    // loop tests both bytes in one load of debugStopWord.
+    union {
+        struct {
+            uint8_t holdFlag;
+            uint8_t hookFlag;
+        };
+        uint16_t debugStopWord;
+    };
     uint8_t parkedFlag;
     uint8_t blockedFlag;
+    // 1 while the execution lock is held for this Context (from its listing to its
+    // unlisting); a thread that sleeps on a script lock gives the lock up for the
+    // wait only then.
+    uint8_t executionHeld;
     int32_t stepMode;
     int32_t stepLine;
     int32_t stepFile;

@@ -41,6 +41,9 @@ void XDebuggeeClient::requestStop() {
     // Every waiter is woken: besides the loop, a task of the agent may sleep on
     // the same condition, and one wake-up could reach that one alone.
     loopLock.wakeAll();
+    loopLock.release();
+    stopTasks();
+    loopLock.acquire();
     while (loopRunning.load(std::memory_order_acquire) != 0 &&
            stopped.load(std::memory_order_acquire) == 0) {
         loopLock.wait();

@@ -69,7 +69,8 @@ public:
     bool waitInLoop(int64_t millis);
 
     // The machine's side (VirtualMachine::stopServices): sets the stop flag, wakes
-    // the loop and waits until it has ended, when one runs.
+    // the loop, lets the agent end its tasks (stopTasks) and waits until the loop
+    // has ended, when one runs. A second request finds everything ended.
     void requestStop();
 
     // The flags and the lock of the loop.
@@ -81,6 +82,9 @@ public:
 
 protected:
     ~XDebuggeeClient() = default;
+    // Called by requestStop once the stop flag is set, on the stopping thread:
+    // an agent with tasks of its own ends them here and returns when they have.
+    virtual void stopTasks() {}
 };
 
 }  // namespace vm

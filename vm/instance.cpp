@@ -36,7 +36,7 @@ void Instance::freeToPool(VirtualMachine* machine) {
         machine->freeInstanceLink(this);
         return;
     }
-    this->~Instance();
+    this->Instance::~Instance();
     qostl::qoFree(this);
 }
 

@@ -140,41 +140,53 @@ void VirtualMachine::runStartHooks(Context* ctx) {
         }
     }
     qostl::qoVector<PluginStartHook> hooks;
-    takeList(startHooks_, hooks);
+    {
+        qostl::qoSpinHold hold(hookLock_);
+        takeList(startHooks_, hooks);
+    }
     if (nativeLibraries_ != nullptr) {
         for (PluginStartHook hook : hooks) {
             nativeLibraries_->callStartHook(ctx, hook, 1);
         }
     }
     hooks.destroy();
+    qostl::qoSpinHold hold(hookLock_);
     startHooks_.destroy();
 }
 
 void VirtualMachine::runExitHooks(Context* ctx) {
     qostl::qoVector<PluginExitHook> hooks;
-    takeList(exitHooks_, hooks);
+    {
+        qostl::qoSpinHold hold(hookLock_);
+        takeList(exitHooks_, hooks);
+    }
     if (nativeLibraries_ != nullptr) {
         for (uint64_t i = hooks.size; i-- > 0;) {
             nativeLibraries_->callExitHook(ctx, *hooks.at(i));
         }
     }
     hooks.destroy();
+    qostl::qoSpinHold hold(hookLock_);
     exitHooks_.destroy();
 }
 
 void VirtualMachine::addStartHook(PluginStartHook hook) {
+    qostl::qoSpinHold hold(hookLock_);
     startHooks_.pushBack(hook);
 }
 
 void VirtualMachine::addExitHook(PluginExitHook hook) {
+    qostl::qoSpinHold hold(hookLock_);
     exitHooks_.pushBack(hook);
 }
 
 bool VirtualMachine::removeStartHook(PluginStartHook hook) {
+    qostl::qoSpinHold hold(hookLock_);
     return removeLast(startHooks_, hook);
 }
 
 bool VirtualMachine::removeExitHook(PluginExitHook hook) {
+    qostl::qoSpinHold hold(hookLock_);
     return removeLast(exitHooks_, hook);
 }
 

@@ -42,6 +42,44 @@ void NativeSymbolTable::removeModule(void* module) {
     byModule_.eraseKey(module);
 }
 
+void NativeSymbolTable::removeRecords(void* module, const uint8_t* first, const uint8_t* end) {
+    qostl::qoSpinHold hold(lock_);
+    auto* node = byModule_.map().findNode(module);
+    if (node == nullptr) {
+        return;
+    }
+    // The records go unbound at once; the module's list is then rebuilt from
+    // those that stay. Without memory for the rebuild the unbound records stay
+    // listed (unbound, and freed with the module).
+    qostl::qoVector<NativeSymbol*> kept;
+    qostl::qoVector<NativeSymbol*> removed;
+    bool listed = true;
+    for (auto it = node->value.begin(); !(it == node->value.endIterator()); it.postIncrement()) {
+        auto* symbol = static_cast<NativeSymbol*>(it.value());
+        if (symbol->displacementField < first || symbol->displacementField >= end) {
+            listed = kept.pushBack(symbol) != 0 && listed;
+            continue;
+        }
+        exec::storeI64(symbol->displacementField, 0);
+        auto* entry = byFunction_.findNode(symbol->function);
+        if (entry != nullptr && entry->value == symbol) {
+            byFunction_.eraseNode(entry);
+        }
+        listed = removed.pushBack(symbol) != 0 && listed;
+    }
+    if (listed) {
+        byModule_.eraseKey(module);
+        for (NativeSymbol* symbol : kept) {
+            byModule_.insert(module, symbol);
+        }
+        for (NativeSymbol* symbol : removed) {
+            qostl::qoFree(symbol);
+        }
+    }
+    kept.destroy();
+    removed.destroy();
+}
+
 bool NativeSymbolTable::find(const void* function, NativeSymbol* out) {
     qostl::qoSpinHold hold(lock_);
     auto* node = byFunction_.findNode(function);

@@ -38,6 +38,10 @@ public:
     // Stores 0 into the displacement field of every record bound from the module
     // (the functions count as unbound again) and forgets them.
     void removeModule(void* module);
+    // The same for the records of the module whose displacement fields lie in
+    // [first, end) alone: one library file serves every class (and the start-up
+    // list) that loads it, so a class unbinds only its own library record.
+    void removeRecords(void* module, const uint8_t* first, const uint8_t* end);
     // A copy of the symbol recorded for the function address; false when none.
     bool find(const void* function, NativeSymbol* out);
 

@@ -162,7 +162,7 @@ public:
     }
     template <typename T>
     void freePooled(PoolKind kind, T* object) {
-        object->~T();
+        object->T::~T();
         pools_[kind].free(object);
     }
 
@@ -227,7 +227,9 @@ public:
     void runExitHooks(Context* ctx);
     void addStartHook(PluginStartHook hook);
     void addExitHook(PluginExitHook hook);
-    // Remove the last listing of the hook; false when it is not listed.
+    // Remove the last listing of the hook; false when it is not listed. The
+    // lists are changed and taken under their own lock; no hook is called with
+    // it held.
     bool removeStartHook(PluginStartHook hook);
     bool removeExitHook(PluginExitHook hook);
     uint64_t startHookCount() const { return startHooks_.size; }
@@ -269,6 +271,8 @@ private:
     NativeSymbolTable nativeSymbols_;
     qostl::qoVector<PluginStartHook> startHooks_;
     qostl::qoVector<PluginExitHook> exitHooks_;
+    // Guards both hook lists: /Library may change them on any script thread.
+    qostl::qoSpinLock hookLock_{};
     // For TypeCode 1 to 9, the class number of the class that stands for it.
     qostl::qoVector<int64_t> typeClassTable_;
     SymbolTable symbols_;
