@@ -1,6 +1,7 @@
 #include "native/plugins.h"
 
 #include "native/bridge.h"
+#include "native/tmvenv.h"
 #include "vm/globals.h"
 #include "vm/services.h"
 #include "vm/virtualmachine.h"
@@ -11,12 +12,16 @@ namespace {
 
 class PluginServices final : public vm::NativeLibraries {
 public:
+    // The interface lives on this stack for the call; while the hook runs its
+    // Context counts as the thread's own.
     void callStartHook(vm::Context* ctx, vm::PluginStartHook hook, int32_t reason) override {
-        PluginEnv env{ctx};
+        TmvEnv env = makeTmvEnv(ctx);
+        HookScope scope(ctx);
         hook(&env, reason);
     }
     void callExitHook(vm::Context* ctx, vm::PluginExitHook hook) override {
-        PluginEnv env{ctx};
+        TmvEnv env = makeTmvEnv(ctx);
+        HookScope scope(ctx);
         hook(&env);
     }
     int64_t callNativeInt(uint8_t convention, void* function, int32_t argc,

@@ -1,12 +1,9 @@
 #pragma once
-// The native-library services as the core calls them: the environment with
-// which plug-in hooks ("TMVMain", "TMVExit") are called, the foreign-call bridge
-// and the pool of Values handed to plug-ins, and the function that installs them
-// into a machine (app/ calls it at start-up).
-//
-// This step calls the hooks with a PluginEnv that names the Context of the call;
-// the TmvEnv callback interface that plug-ins use comes with the native-library
-// subsystem. Foreign calls go through the bridge (native/bridge.h).
+// The native-library services as the core calls them: the hooks of plug-ins
+// ("TMVMain", "TMVExit") called with a TmvEnv (native/tmvenv.h) built on the
+// stack for the call, the foreign-call bridge (native/bridge.h) and the pool of
+// Values handed to plug-ins, and the function that installs them into a machine
+// (app/ calls it at start-up).
 
 #include <cstdint>
 
@@ -17,11 +14,6 @@ class VirtualMachine;
 }  // namespace vm
 
 namespace native {
-
-// The environment a hook receives for one call, made on the caller's stack.
-struct PluginEnv {
-    vm::Context* context;
-};
 
 // Destroys the pool of Values handed to plug-ins; once, at teardown.
 void destroyEnvValuePool();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "native/tmvenv.h"
 #include "vm/context.h"
 #include "vm/globals.h"
 #include "vm/services.h"
@@ -9,19 +10,19 @@
 
 namespace {
 
-native::PluginEnv seenEnv{nullptr};
+TmvEnv seenEnv{nullptr, nullptr};
 int32_t seenReason = 0;
 int startCalls = 0;
 int exitCalls = 0;
 int foreignCalls = 0;
 
 void startHook(void* env, int32_t reason) {
-    seenEnv = *static_cast<native::PluginEnv*>(env);
+    seenEnv = *static_cast<TmvEnv*>(env);
     seenReason = reason;
     ++startCalls;
 }
 void exitHook(void* env) {
-    seenEnv = *static_cast<native::PluginEnv*>(env);
+    seenEnv = *static_cast<TmvEnv*>(env);
     ++exitCalls;
 }
 int64_t foreign() {
@@ -52,11 +53,12 @@ TEST_F(NativeInstallTest, HooksGetAnEnvironmentForTheContextOfTheCall) {
     machine.runStartHooks(ctx);
     EXPECT_EQ(startCalls, 1);
     EXPECT_EQ(seenReason, 1);
-    EXPECT_EQ(seenEnv.context, ctx);
+    EXPECT_EQ(seenEnv.table, native::tmvEnvTable());
+    EXPECT_EQ(seenEnv.context, reinterpret_cast<TmvContext*>(ctx));
     seenEnv.context = nullptr;
     machine.runExitHooks(ctx);
     EXPECT_EQ(exitCalls, 1);
-    EXPECT_EQ(seenEnv.context, ctx);
+    EXPECT_EQ(seenEnv.context, reinterpret_cast<TmvContext*>(ctx));
     machine.runStartHooks(ctx);
     EXPECT_EQ(startCalls, 1) << "the lists were emptied";
 }
