@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "classlib/json.h"
+#include "classlib/timer.h"
 #include "exec/nativeregistry.h"
 #include "foundation/objectpool.h"
 #include "foundation/qostring.h"
@@ -85,7 +86,7 @@ constexpr ServiceStep SERVICE_STEPS[] = {
     // The JSON node library installs its counting allocation hooks here.
     {"jsonInitHooks", jsonInstallCountingHooks},
     // The timer service of /Timer (a dispatcher thread and two workers) starts here.
-    {"startTimerService", nullptr},
+    {"startTimerService", startTimerService},
     // The table of the 256 remote-call client stubs is filled here.
     {"fillRcpStubTable", nullptr},
 };

@@ -63,7 +63,7 @@ void appendUtf8(char*& out, uint32_t code) {
 
 class Parser {
 public:
-    Parser(const char* text, const char* end) : begin_(text), end_(end) {}
+    explicit Parser(const char* end) : end_(end) {}
 
     // Parses the value at p into item; the position after it, or null on failure
     // with failure_ set.
@@ -117,7 +117,6 @@ private:
         return child;
     }
 
-    const char* begin_;
     const char* end_;
     const char* failure_ = nullptr;
 };
@@ -368,7 +367,7 @@ JsonItem* jsonParse(const char* text, size_t length, size_t* errorPosition) {
     if (root == nullptr) {
         return nullptr;
     }
-    Parser parser(text, end);
+    Parser parser(end);
     if (parser.value(parser.skip(text), root, 0) == nullptr) {
         jsonRelease(root);
         if (errorPosition != nullptr && parser.failure() != nullptr) {

@@ -2,6 +2,7 @@
 
 #include "classlib/builtinclasses.h"
 #include "classlib/json.h"
+#include "classlib/pipes.h"
 #include "foundation/qostring.h"
 #include "platform/file.h"
 #include "vm/globals.h"
@@ -20,8 +21,8 @@ public:
     void registerBuiltinClasses(vm::VirtualMachine* machine, vm::Context* mainContext) override {
         classlib::registerBuiltinClasses(machine, mainContext);
     }
-    // No script pipe and no /Timer service exist yet, so there is nothing to close.
-    void closeScriptPipes(vm::VirtualMachine*) override {}
+    // Closes the script's named pipes at shut-down.
+    void closeScriptPipes(vm::VirtualMachine* machine) override { PipeTable::closeAll(machine); }
     int32_t stdoutWrite(const char* text) override { return classlib::stdoutWrite(text); }
     uint64_t jsonNodeBytes() override {
         int64_t bytes = jsonBytesInUse();

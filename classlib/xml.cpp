@@ -276,6 +276,35 @@ uint32_t depthBelow(const Node* top) {
     }
 }
 
+// The first NUL inside a value of the node or of a node or attribute below it,
+// or null. The parser decodes a character reference to code 0 ("&#0;", "&#x;")
+// into a NUL, which would cut the value short wherever it is read as text.
+const char* nulInValues(const Node* top) {
+    const Node* node = top;
+    while (true) {
+        const char* nul =
+            static_cast<const char*>(std::memchr(node->value(), 0, node->value_size()));
+        for (const Attribute* a = node->first_attribute(); nul == nullptr && a != nullptr;
+             a = a->next_attribute()) {
+            nul = static_cast<const char*>(std::memchr(a->value(), 0, a->value_size()));
+        }
+        if (nul != nullptr) {
+            return nul;
+        }
+        if (const Node* child = node->first_node()) {
+            node = child;
+            continue;
+        }
+        while (node != top && node->next_sibling() == nullptr) {
+            node = node->parent();
+        }
+        if (node == top) {
+            return nullptr;
+        }
+        node = node->next_sibling();
+    }
+}
+
 // An output iterator that collects printed bytes in chunks into a string; a
 // string that cannot grow throws std::bad_alloc.
 class PrintSink {
@@ -435,6 +464,12 @@ void xDomNodeConstructText(vm::Context* ctx, vm::Value* self, vm::Value* args, i
     } catch (const std::bad_alloc&) {
         fail();
         exec::throwOutOfMemory(ctx);
+        return;
+    }
+    if (const char* nul = nulInValues(&document->tree)) {
+        int64_t offset = nul - copy;
+        fail();
+        raiseParseError(ctx, "NUL character in text", offset);
         return;
     }
     installPeer(self, peer);

@@ -99,8 +99,8 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         {nativeKey(20, true, 2), "/bool@/HttpRequest/removeField(/String)", 2, false},
         {nativeKey(20, false, 12), "/int@/HttpRequest/getResponseCode()", 12, false},
         {nativeKey(41, true, 0), "/InetAddress[]@/InetAddress/getHostInetAddress(/String)", 0,
-         false},
-        {nativeKey(12, true, 0), "/void@/Thread/sleep#C(/long)", 0, false},
+         true},
+        {nativeKey(12, true, 0), "/void@/Thread/sleep#C(/long)", 0, true},
         {nativeKey(51, false, 0), "/RemoteCallPipe/RemoteCallPipe", 256, false},
         {nativeKey(12, false, 0), "/void@/Thread/run()", 0, true},
         {nativeKey(10, false, 0), "/Exception@/Exception/Exception()", 0, true},
@@ -115,6 +115,17 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         {nativeKey(57, false, 0), "/void@/ICrashHandler/onCrash(/String)", 0, true},
         {nativeKey(64, false, 0), "/int@/ISystemSignalHandler/onSignal(/int)", 0, true},
         {nativeKey(44, false, 5), "/String@/JsonNode/getName()", 5, true},
+        {nativeKey(58, true, 0), "/void@/Library/loadLibrary(/String)", 0, true},
+        {nativeKey(58, true, 1), "/void@/Library/freeLibrary()", 1, true},
+        {nativeKey(11, true, 30), "/long@/_system_/createPipe#C(/String,/bool)", 30, true},
+        {nativeKey(11, true, 34), "/long@/_system_/writePipe#C(/long,/byte[],/long,/long)", 34,
+         true},
+        {nativeKey(43, false, 0), "/Process/Process(/String)", 0, true},
+        {nativeKey(43, false, 10), "/void@/Process/finalize()", 10, true},
+        {nativeKey(43, true, 0), "/long@/Process/getId#C()", 0, true},
+        {nativeKey(47, true, 9), "/void@/Crypto/SHA1Close#C(/long)", 9, true},
+        {nativeKey(48, false, 11), "/void@/ZipArchive/finalize()", 11, true},
+        {nativeKey(50, false, 6), "/String@/ZipEntry/getName()", 6, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signature);
@@ -151,9 +162,10 @@ void laterFamilyNative(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*
 // A class family built later registers its whole table and gets the keys left
 // free for it, while the keys registered here keep their functions.
 TEST_F(BuiltinRegistration, LaterFamilyTakesTheFreeKeysOnly) {
-    std::vector<exec::NativeEntry> crypto(23, exec::NativeEntry(&laterFamilyNative, true, false));
-    ASSERT_EQ(exec::registerNatives(47, crypto.data(), 23), 23);
-    EXPECT_EQ(exec::findNative(nativeKey(47, true, 22)), &laterFamilyNative);
+    // Class 800 has no built-in natives, so every key of its table is free.
+    std::vector<exec::NativeEntry> later(23, exec::NativeEntry(&laterFamilyNative, true, false));
+    ASSERT_EQ(exec::registerNatives(800, later.data(), 23), 23);
+    EXPECT_EQ(exec::findNative(nativeKey(800, true, 22)), &laterFamilyNative);
 
     vm::NativeFunction first = exec::findNative(nativeKey(10, false, 0));
     std::vector<exec::NativeEntry> exception(4,
@@ -524,6 +536,28 @@ TEST(ClassLibraryProgress, ListsBoundNativesPerClass) {
     }
     std::printf("natives bound: %u of %u\n", bound, total);
     EXPECT_EQ(total, 603u);
+}
+
+// /Crypto and the three zip classes have every native bound; the two digest
+// closes are one function.
+TEST(ClassLibraryProgress, CryptoAndZipAreWhole) {
+    for (const classlib::ClassRow& row : classlib::builtinClasses()) {
+        if (row.number >= 47 && row.number <= 50) {
+            EXPECT_EQ(classlib::boundNativeCount(row), row.nativeCount) << row.path;
+        }
+    }
+    EXPECT_EQ(exec::findNative(nativeKey(47, true, 4)), exec::findNative(nativeKey(47, true, 9)));
+}
+
+// /_system_ (its pipe natives the last to come) and /Process have every native bound.
+TEST(ClassLibraryProgress, SystemAndProcessAreWhole) {
+    for (uint32_t number : {11u, 43u}) {
+        for (const classlib::ClassRow& row : classlib::builtinClasses()) {
+            if (row.number == number) {
+                EXPECT_EQ(classlib::boundNativeCount(row), row.nativeCount) << row.path;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ TEST_F(XmlNatives, ParseErrorsNameTheOffsetWhereTheParserStopped) {
         {declaration, "elements nested too deeply at position:774"},
         {"<a>", "unexpected end of data at position:3"},
         {std::string("<a>x\0y</a>", 10), "NUL character in text at position:4"},
+        // Character references to code 0 would put a NUL inside a value.
+        {"<a>x&#0;y</a>", "NUL character in text at position:4"},
+        {"<a><b k=\"&#x;\"/></a>", "NUL character in text at position:9"},
+        {"<a><!--&#0;--><![CDATA[&#x0;]]></a>", nullptr},
         {deep, "elements nested too deeply at position:768"},
         {atCap, nullptr},
         {"<a>" + atCap + "</a>", overCap.c_str()},
