@@ -10,6 +10,9 @@ program runs --runs times and its best processor time counts; a table of the
 times and of the ratios ours/Lua and ours/Python follows.
 
     bench/interp/run.py [--bin build/bin] [--runs 3] [--only fib,loop]
+
+With --debugger the programs run with a debugger connected and no breakpoint,
+beside the plain run and Lua 5.4 under a line hook (see debugger.py).
 """
 
 import os
@@ -22,4 +25,9 @@ from common import benchrun  # noqa: E402
 PROGRAMS = ["fib", "loop", "array", "method"]
 
 if __name__ == "__main__":
+    if "--debugger" in sys.argv[1:]:
+        sys.path.insert(0, HERE)
+        import debugger  # noqa: E402
+
+        sys.exit(debugger.main([a for a in sys.argv[1:] if a != "--debugger"], PROGRAMS, __doc__))
     sys.exit(benchrun.compare(HERE, PROGRAMS, __doc__, by_exit=True))
