@@ -104,9 +104,9 @@ protected:
                 return "raw[" + std::to_string(kind) + ", " + std::to_string(n.bits) + "]";
             }
             case REGISTER:
-                return "r" + std::to_string(reg);
+                return std::string("r").append(std::to_string(reg));
             default:
-                return "local[" + std::to_string(slot) + "]";
+                return std::string("local[").append(std::to_string(slot)).append("]");
         }
     }
 

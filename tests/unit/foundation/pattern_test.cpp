@@ -276,6 +276,29 @@ TEST(PatternTest, DeepestPatternsFitASmallStack) {
     EXPECT_EQ(work.statuses[1], 0);
 }
 
+// Work that the data cannot back ends as an error: nested searches that try
+// every combination of positions, and repeats of elements that consume nothing.
+// Searches through large data, whose work grows with it, still match.
+TEST(PatternTest, RunsBeyondWhatTheDataBacksAreErrors) {
+    std::vector<uint8_t> zeros(32, 0);
+    std::vector<uint8_t> large(4 << 20, 0);
+    large.back() = 0x43;
+    struct Case {
+        std::string pattern;
+        const std::vector<uint8_t>* data;
+        int32_t status;
+    } cases[] = {
+        {"[41]|" + repeat("*", 27) + "[43]&[43]", &zeros, PATTERN_ERROR},
+        {"&<rep:2000000000>", &zeros, PATTERN_ERROR},
+        {"(&<rep:100000>)<rep:100000>", &zeros, PATTERN_ERROR},
+        {"*[00][43]", &large, PATTERN_MATCHED},
+        {"&<rep:500000>[00]", &zeros, PATTERN_MATCHED},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.pattern, *c.data)->status(), c.status) << c.pattern;
+    }
+}
+
 // Past 256 sections the count stays at 256 and the match goes on.
 TEST(PatternTest, SectionsPast256AreDropped) {
     std::vector<uint8_t> data(301, 0);
