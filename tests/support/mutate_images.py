@@ -315,16 +315,34 @@ class Runner:
                 process.wait()
                 return over
 
+    @staticmethod
+    def writable(action):
+        """Runs an action that opens a program for writing. A process that has
+        just been reaped can still hold its executable for some milliseconds
+        while the kernel tears its threads' memory down (ETXTBSY)."""
+        for attempt in range(400):
+            try:
+                return action()
+            except OSError as error:
+                if error.errno != errno.ETXTBSY or attempt == 399:
+                    raise
+                time.sleep(0.005)
+        raise RuntimeError("unreachable")
+
     def run(self, base, image):
         slot = self.slot()
         program = os.path.join(slot.dir, "program")
         if slot.base is not base:
-            shutil.copyfile(base.packed, program)
+            self.writable(lambda: shutil.copyfile(base.packed, program))
             os.chmod(program, 0o755)
             slot.base = base
-        with open(program, "r+b") as packed:
-            packed.seek(base.offset)
-            packed.write(image)
+
+        def write_image():
+            with open(program, "r+b") as packed:
+                packed.seek(base.offset)
+                packed.write(image)
+
+        self.writable(write_image)
         err_path = os.path.join(slot.dir, "stderr")
         with open(err_path, "wb") as err:
             process = self.start(program, err, slot.dir)
@@ -454,8 +472,14 @@ def run_all(options, work, lengths):
     started = time.monotonic()
     bases = build_bases(options, work, lengths)
     env = child_environment(work)
-    runner = Runner(work, options.timeout, options.memory << 20, env,
-                    unprivileged_identity(bases[0], work, env))
+    identity = unprivileged_identity(bases[0], work, env)
+    # The runs' pipe folder (the debugger's attach pipe) stays inside the work folder.
+    runtime_dir = os.path.join(work, "runtime")
+    os.mkdir(runtime_dir, 0o700)
+    if identity:
+        os.chown(runtime_dir, identity["user"], identity["group"])
+    env["XDG_RUNTIME_DIR"] = runtime_dir
+    runner = Runner(work, options.timeout, options.memory << 20, env, identity)
     # A program that fails unmutated is a fault of its own, reported once; its
     # mutants would only repeat it.
     broken = []

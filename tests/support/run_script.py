@@ -13,17 +13,30 @@ Comments the runner reads (each on its own line):
     ; stdin: TEXT         one line of standard input, in order (a newline follows each)
     ; stdin-after: TEXT   standard input stays open and empty until the program has
                           written the line TEXT; then the `; stdin:` lines follow
+    ; peer: COMMAND       a program started before the runtime (a name ending in .py is
+                          a Python program beside this runner); it binds port 0 on
+                          127.0.0.1 and prints its port as its first line, which
+                          replaces {port} in `; args:`. After the runtime ends its
+                          standard input is closed; it must end by itself with code 0
+                          within a few seconds (else it is killed and the test fails)
 
 With --bare the runtime itself is run without an image: it must end with 153 and
 write one line on standard error that says so and names tmv-pack.
 """
 
 import argparse
+import atexit
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
+
+# How long a peer may take to print its port, and to end after the runtime has.
+PEER_START_SECONDS = 20.0
+PEER_END_SECONDS = 5.0
 
 
 def directives(path):
@@ -52,9 +65,11 @@ def directives(path):
     return expect if has_expect else None, exit_code, args, stderr, attach
 
 
-def environment(path):
-    """The program's environment: this process's, with the `; env:` settings."""
+def environment(path, runtime_dir):
+    """The program's environment: this process's, with the run's own folder for
+    the per-user runtime files (the pipe folder) and the `; env:` settings."""
     env = dict(os.environ)
+    env["XDG_RUNTIME_DIR"] = runtime_dir
     with open(path, encoding="utf-8") as source:
         for line in source:
             text = line.strip()
@@ -85,6 +100,85 @@ def input_after(path):
             if text.startswith(";") and text[1:].strip().startswith("stdin-after:"):
                 return text[1:].strip()[len("stdin-after:"):].strip()
     return None
+
+
+def peer_command(path):
+    """The command of the `; peer:` line split on blanks; None without one."""
+    with open(path, encoding="utf-8") as source:
+        for line in source:
+            text = line.strip()
+            if text.startswith(";") and text[1:].strip().startswith("peer:"):
+                words = text[1:].strip()[len("peer:"):].split()
+                if words and words[0].endswith(".py"):
+                    here = os.path.dirname(os.path.abspath(__file__))
+                    words = [sys.executable, os.path.join(here, words[0])] + words[1:]
+                return words or None
+    return None
+
+
+class Peer:
+    """A program that the runtime talks to: started first, its port read from its
+    first line of output, its exit code checked after the runtime has ended."""
+
+    def __init__(self, command):
+        self.command = command
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        atexit.register(self.kill)
+        self.lines, self.err = [], []
+        self.first = threading.Event()
+        self.readers = [threading.Thread(target=self._read_out, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for reader in self.readers:
+            reader.start()
+
+    def _read_out(self):
+        for chunk in iter(self.process.stdout.readline, b""):
+            self.lines.append(chunk.decode("utf-8", "replace").rstrip("\n"))
+            self.first.set()
+        self.first.set()
+
+    def _read_err(self):
+        self.err.append(self.process.stderr.read().decode("utf-8", "replace"))
+
+    def port(self):
+        if not self.first.wait(PEER_START_SECONDS) or not self.lines:
+            self.kill()
+            self.fail(f"peer {self.command[-1]} printed no port")
+        text = self.lines[0].strip()
+        if not text.isdigit() or not 0 < int(text) < 65536:
+            self.kill()
+            self.fail(f"peer's first line {text!r} is no port")
+        return text
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    def finish(self):
+        """Closes the peer's input and waits for its end; fails the test unless it
+        ended by itself with code 0."""
+        try:
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        try:
+            self.process.wait(PEER_END_SECONDS)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            self.fail(f"peer did not end within {PEER_END_SECONDS} s")
+        if self.process.returncode != 0:
+            self.fail(f"peer ended with {self.process.returncode}")
+
+    def fail(self, message):
+        for reader in self.readers:
+            reader.join(1.0)
+        print(f"FAIL: {message}")
+        for line in self.lines[1:]:
+            print(f"peer: {line}")
+        sys.stdout.write("".join(self.err))
+        sys.exit(1)
 
 
 def run_with_input_after(command, timeout, env, stdin, line):
@@ -192,15 +286,35 @@ def main():
         if result.returncode != 0:
             fail("tmv-pack failed", result)
 
+    peer = None
+    command = peer_command(script)
+    if command is not None:
+        peer = Peer(command)
+        port = peer.port()
+        args = [arg.replace("{port}", port) for arg in args]
+
+    # Pipes, the debugger's attach pipe among them, live in this run's own folder.
+    runtime_dir = tempfile.mkdtemp(prefix=f"{area}-{name}-", dir=options.work)
     after = input_after(script)
-    if after is None:
-        result = run([program] + args, options.timeout, environment(script),
-                     standard_input(script))
-    else:
-        result = run_with_input_after([program] + args, options.timeout, environment(script),
-                                      standard_input(script), after)
+    try:
+        if after is None:
+            result = run([program] + args, options.timeout, environment(script, runtime_dir),
+                         standard_input(script))
+        else:
+            result = run_with_input_after([program] + args, options.timeout,
+                                          environment(script, runtime_dir),
+                                          standard_input(script), after)
+    finally:
+        shutil.rmtree(runtime_dir, ignore_errors=True)
     out = result.stdout.decode("utf-8", "replace").splitlines()
     err = result.stderr.decode("utf-8", "replace")
+    if peer is not None:
+        # What the runtime printed helps to read a peer's complaint.
+        try:
+            peer.finish()
+        except SystemExit:
+            sys.stdout.write(result.stdout.decode("utf-8", "replace"))
+            raise
     if result.returncode != exit_code:
         fail(f"exit code {result.returncode}, expected {exit_code}", result)
     if expect is not None and out != expect:
