@@ -105,33 +105,59 @@ void MonitorRecord::releaseHoldingGuard() {
     }
 }
 
+void MonitorRecord::queueWaiter(Waiter* waiter) {
+    waiter->next = nullptr;
+    if (lastWaiter_ == nullptr) {
+        firstWaiter_ = waiter;
+    } else {
+        lastWaiter_->next = waiter;
+    }
+    lastWaiter_ = waiter;
+}
+
+void MonitorRecord::unqueueWaiter(Waiter* waiter) {
+    Waiter* previous = nullptr;
+    for (Waiter* w = firstWaiter_; w != nullptr; previous = w, w = w->next) {
+        if (w != waiter) {
+            continue;
+        }
+        (previous == nullptr ? firstWaiter_ : previous->next) = w->next;
+        if (lastWaiter_ == w) {
+            lastWaiter_ = previous;
+        }
+        return;
+    }
+}
+
 bool MonitorRecord::waitFor(bool limited, uint32_t millis) {
     uintptr_t self = threadToken();
-    // guard_ is taken before the monitor is given up, so a notifier (who must own
-    // the monitor) finds this thread among the waiting.
+    // The waiter is queued under guard_ before the monitor is given up, so a
+    // notifier (who must own the monitor) finds it; one queued later is not
+    // reached by a notify given earlier. All sleepers share one condition, so a
+    // thread woken for another's notification checks its own mark and sleeps on.
     guard_.lockExclusive();
     uint32_t levels = recursion_;
+    Waiter waiter;
+    queueWaiter(&waiter);
     releaseHoldingGuard();
-    ++waiting_;
-    bool notified = false;
     if (!limited) {
-        while (wakeTokens_ == 0) {
+        while (!waiter.notified) {
             notified_.wait(guard_);
         }
-        notified = true;
     } else {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
-        while (wakeTokens_ == 0) {
+        while (!waiter.notified) {
             if (notified_.wait_until(guard_, deadline) == std::cv_status::timeout) {
                 break;
             }
         }
-        notified = wakeTokens_ != 0;
     }
-    if (notified) {
-        --wakeTokens_;
+    // A notified waiter was taken out by its notifier; one whose limit ran out
+    // leaves by itself, so no later notify is spent on it.
+    bool notified = waiter.notified;
+    if (!notified) {
+        unqueueWaiter(&waiter);
     }
-    --waiting_;
     enterHoldingGuard(self);
     recursion_ = levels;
     guard_.unlockExclusive();
@@ -148,17 +174,25 @@ bool MonitorRecord::timedWait(uint32_t millis) {
 
 void MonitorRecord::notify() {
     guard_.lockExclusive();
-    if (waiting_ > wakeTokens_) {
-        ++wakeTokens_;
-        notified_.notify_one();
+    if (Waiter* waiter = firstWaiter_) {
+        firstWaiter_ = waiter->next;
+        if (firstWaiter_ == nullptr) {
+            lastWaiter_ = nullptr;
+        }
+        waiter->notified = true;
+        notified_.notify_all();
     }
     guard_.unlockExclusive();
 }
 
 void MonitorRecord::notifyAll() {
     guard_.lockExclusive();
-    if (waiting_ > wakeTokens_) {
-        wakeTokens_ = waiting_;
+    if (firstWaiter_ != nullptr) {
+        for (Waiter* w = firstWaiter_; w != nullptr; w = w->next) {
+            w->notified = true;
+        }
+        firstWaiter_ = nullptr;
+        lastWaiter_ = nullptr;
         notified_.notify_all();
     }
     guard_.unlockExclusive();

@@ -44,7 +44,8 @@ struct MonitorRecord {
     // The same with a time limit; true when notified before it ran out. The
     // limit 0xFFFFFFFF means no limit.
     bool timedWait(uint32_t millis);
-    // Wake one waiter, or all; the caller owns the monitor.
+    // Wake the longest-waiting thread, or all, of those waiting at the call (a
+    // wait begun later is not woken by it); the caller owns the monitor.
     void notify();
     void notifyAll();
 
@@ -55,10 +56,16 @@ private:
     uint32_t recursion_ = 0;
     // Threads sleeping (or about to) for the monitor to be free.
     std::atomic<uint32_t> entrants_{0};
-    // Under guard_: threads waiting for a notification, and notifications given
-    // to them and not yet taken.
-    uint32_t waiting_ = 0;
-    uint32_t wakeTokens_ = 0;
+    // A thread in a wait, on its own stack. It is queued before the monitor is
+    // given up, and leaves the queue when a notify marks it or its limit runs
+    // out; so a notify reaches only threads that were waiting when it was given.
+    struct Waiter {
+        Waiter* next = nullptr;
+        bool notified = false;
+    };
+    // Under guard_: the waiters not yet notified, oldest first.
+    Waiter* firstWaiter_ = nullptr;
+    Waiter* lastWaiter_ = nullptr;
     platform::SrwLock guard_;
     platform::Condition entered_;
     platform::Condition notified_;
@@ -67,6 +74,9 @@ private:
     void enterHoldingGuard(uintptr_t self);
     // Frees the monitor (every level) and wakes one entrant; guard_ is held.
     void releaseHoldingGuard();
+    // With guard_ held: queues a waiter last, or takes an unmarked one out.
+    void queueWaiter(Waiter* waiter);
+    void unqueueWaiter(Waiter* waiter);
     // The shared body of wait and timedWait.
     bool waitFor(bool limited, uint32_t millis);
 };
