@@ -11,6 +11,7 @@ than the elapsed time. A runner imports this module with bench/ on sys.path:
 """
 
 import argparse
+import json
 import os
 import resource
 import shutil
@@ -42,12 +43,22 @@ def _runs(value):
 
 
 def parser(doc, runs=3, holds="tmv, tmv-asm and tmv-pack"):
-    """The options every runner takes, --bin and --runs; a runner adds its own."""
+    """The options every runner takes, --bin and --runs (none where runs is None);
+    a runner adds its own."""
     options = argparse.ArgumentParser(description=" ".join(doc.split("\n\n")[0].split()))
     options.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"),
                          help=f"directory of {holds}")
-    options.add_argument("--runs", type=_runs, default=runs,
-                         help="runs per program (best counts)")
+    if runs is not None:
+        options.add_argument("--runs", type=_runs, default=runs,
+                             help="runs per program (best counts)")
+    return options
+
+
+def rounds_parser(doc, rounds):
+    """parser() and --rounds, the count of a loop that is timed net of the same loop
+    run empty (net_ns)."""
+    options = parser(doc)
+    options.add_argument("--rounds", type=_runs, default=rounds, help="rounds of the loop")
     return options
 
 
@@ -110,6 +121,20 @@ def pack_text(bin_dir, work, name, source_text):
     return pack(bin_dir, source, work, name)
 
 
+def script(work, name, source_text):
+    """Writes a Python script made here to work/name.py; its path."""
+    path = os.path.join(work, name + ".py")
+    with open(path, "w") as out:
+        out.write(source_text)
+    return path
+
+
+def python_loop(setup, rounds, body):
+    """A Python script: the setup lines, then a function that runs body (lines
+    indented by eight) in a loop of rounds, and its call."""
+    return "%s\ndef main():\n    for _ in range(%d):\n%s\nmain()\n" % (setup, rounds, body)
+
+
 class Timing(NamedTuple):
     cpu: float  # processor seconds, user and system
     wall: float  # elapsed seconds of the same run
@@ -139,6 +164,41 @@ def best_of(command, runs, cwd=None, check=False):
         if best is None or run.cpu < best.cpu:
             best = run
     return best
+
+
+def loop_cpu(options, work, name, sources, python=False):
+    """The best processor seconds, of options.runs, of each of sources: program texts
+    packed onto the runtime of options.bin, or with python scripts run by this
+    Python, written as work/name_0, name_1 ... A run that fails ends the runner."""
+    times = []
+    for i, source in enumerate(sources):
+        file = "%s_%d" % (name, i)
+        if python:
+            command = [PYTHON, script(work, file, source)]
+        else:
+            command = [pack_text(options.bin, work, file, source)]
+        times.append(best_of(command, options.runs, check=True).cpu)
+    return times
+
+
+def net_ns(full, empty, rounds):
+    """Nanoseconds a round of a loop of rounds costs, from the processor seconds of
+    the loop with its body (full) and of the same loop run empty."""
+    return (full - empty) / rounds * 1e9
+
+
+def medians(bin_dir, name, runs, env=None):
+    """Runs the Google Benchmark binary name of bin_dir with runs repetitions; the rows
+    of its medians (the rows of its runs where runs is 1, which has no aggregates).
+    A failed run ends the runner."""
+    result = subprocess.run([os.path.join(bin_dir, name), "--benchmark_format=json",
+                             "--benchmark_repetitions=%d" % runs,
+                             "--benchmark_report_aggregates_only=true"],
+                            capture_output=True, env=env)
+    if result.returncode != 0:
+        fail(result.stderr.decode("utf-8", "replace")[-800:])
+    return [row for row in json.loads(result.stdout)["benchmarks"]
+            if row.get("aggregate_name", "median") == "median"]
 
 
 def printed(timing):
@@ -227,11 +287,9 @@ def staged(options, bench, stages, tasm, python):
         for stage in range(stages):
             name = "%s%d" % (bench, stage)
             program = pack_text(options.bin, work, name, tasm(stage))
-            script = os.path.join(work, name + ".py")
-            with open(script, "w") as out:
-                out.write(python(stage))
+            peer = script(work, name, python(stage))
             ours.append(best_of([program], options.runs, check=True))
-            theirs.append(best_of([PYTHON, script], options.runs, check=True))
+            theirs.append(best_of([PYTHON, peer], options.runs, check=True))
     return ours, theirs
 
 

@@ -10,13 +10,14 @@ hashlib; SHA-1 is reported only (hashlib uses the processor's SHA instructions).
     bench/crypto/run.py [--bin build/bin] [--runs 5]
 """
 
-import argparse
 import hashlib
-import json
 import os
-import subprocess
 import sys
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from common import benchrun  # noqa: E402
 
 
 def hashlib_rate(name, size, runs):
@@ -35,21 +36,10 @@ def hashlib_rate(name, size, runs):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", default="build/bin")
-    parser.add_argument("--runs", type=int, default=5)
-    options = parser.parse_args()
-    binary = os.path.join(options.bin, "crypto")
-    if not os.path.exists(binary):
-        sys.exit("run.py: %s is missing (build the crypto target)" % binary)
-    report = subprocess.run([binary, "--benchmark_format=json",
-                             "--benchmark_repetitions=%d" % options.runs,
-                             "--benchmark_report_aggregates_only=true"],
-                            check=True, capture_output=True, text=True).stdout
-    ours = {}
-    for b in json.loads(report)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            ours[b["run_name"]] = b["bytes_per_second"] / 1e6
+    options = benchrun.parser(__doc__, runs=5, holds="the crypto benchmark").parse_args()
+    benchrun.need_tools(options.bin, ["crypto"])
+    ours = {row["run_name"]: row["bytes_per_second"] / 1e6
+            for row in benchrun.medians(options.bin, "crypto", options.runs)}
     print("%-10s %8s %12s %12s %8s" % ("digest", "bytes", "natives MB/s", "hashlib MB/s",
                                        "ratio"))
     for native, name in (("Md5Update", "md5"), ("Sha1Update", "sha1")):

@@ -15,7 +15,6 @@ here, best of --runs. One table of times and ratios follows.
 import json
 import os
 import random
-import subprocess
 import sys
 import time
 
@@ -76,24 +75,15 @@ def python_times(text, runs):
 def main():
     args = benchrun.parser(__doc__, runs=5, holds="the json benchmark").parse_args()
     benchrun.need_tools(args.bin, ["json"])
-    bench = os.path.join(args.bin, "json")
     docs = {0: ("records.json", records(3 << 20)), 1: ("doubles.json", doubles(1 << 20))}
     with benchrun.scratch("json") as work:
         for name, text in docs.values():
             with open(os.path.join(work, name), "w", encoding="utf-8") as out:
                 out.write(text)
         env = dict(os.environ, TMV_JSON_BENCH_DIR=work)
-        result = subprocess.run([bench, "--benchmark_format=json",
-                                 "--benchmark_repetitions=%d" % args.runs,
-                                 "--benchmark_report_aggregates_only=true"],
-                                capture_output=True, env=env)
-        if result.returncode != 0:
-            benchrun.fail(result.stderr.decode("utf-8", "replace")[-800:])
+        rows = benchrun.medians(args.bin, "json", args.runs, env)
     native = {}
-    for row in json.loads(result.stdout)["benchmarks"]:
-        # The median of the repetitions; one repetition is reported as its one run.
-        if row.get("aggregate_name", "median") != "median":
-            continue
+    for row in rows:
         name, arg = row["run_name"].split("/")[:2]
         native[(name, int(arg))] = row["real_time"]
     print("%-24s %10s %10s %10s %9s %9s" % ("", "ours ms", "Rapid ms", "Python ms",

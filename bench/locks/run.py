@@ -51,46 +51,30 @@ LOCKS = [
     ("ReadWriteLock read", 63, 6, 0, "lockRead", 1, "unlockRead"),
 ]
 
-PYTHON = """import threading
-lock = threading.{kind}()
-def main():
-    for _ in range({rounds}):
-{body}
-main()
-"""
 PY_BODY = "        lock.acquire()\n        lock.release()"
 PY_EMPTY = "        pass"
 
 
 def main():
-    options = benchrun.parser(__doc__)
-    options.add_argument("--rounds", type=int, default=1000000)
-    options = options.parse_args()
+    options = benchrun.rounds_parser(__doc__, 1000000).parse_args()
     benchrun.need_tools(options.bin)
     n = options.rounds
     with benchrun.scratch("locks") as work:
         ours = {}
         for label, cls, make, take, take_name, give, give_name in LOCKS:
             path = "/" + label.split()[0]
-            times = []
-            for body in (BODY, ""):
-                text = TASM.format(cls=cls, rounds=n, body=body, path=path,
-                                   name=path[1:], make=make, take=take, takeName=take_name,
-                                   give=give, giveName=give_name)
-                name = "locks_%d_%d_%s" % (cls, take, "pair" if body else "empty")
-                program = benchrun.pack_text(options.bin, work, name, text)
-                times.append(benchrun.best_of([program], options.runs, check=True).cpu)
-            ours[label] = (times[0] - times[1]) / n * 1e9
+            full, empty = benchrun.loop_cpu(options, work, "locks_%d_%d" % (cls, take), [
+                TASM.format(cls=cls, rounds=n, body=body, path=path, name=path[1:], make=make,
+                            take=take, takeName=take_name, give=give, giveName=give_name)
+                for body in (BODY, "")])
+            ours[label] = benchrun.net_ns(full, empty, n)
         theirs = {}
         for kind in ("RLock", "Lock"):
-            times = []
-            for body in (PY_BODY, PY_EMPTY):
-                script = os.path.join(work, "locks_%s_%d.py" % (kind, len(times)))
-                with open(script, "w") as out:
-                    out.write(PYTHON.format(kind=kind, rounds=n, body=body))
-                times.append(benchrun.best_of([benchrun.PYTHON, script], options.runs,
-                                              check=True).cpu)
-            theirs[kind] = (times[0] - times[1]) / n * 1e9
+            setup = "import threading\nlock = threading.%s()" % kind
+            full, empty = benchrun.loop_cpu(options, work, "locks_" + kind, [
+                benchrun.python_loop(setup, n, body) for body in (PY_BODY, PY_EMPTY)],
+                python=True)
+            theirs[kind] = benchrun.net_ns(full, empty, n)
     print(f"rounds {n}, processor time, best of {options.runs}, ns per lock/unlock pair")
     print(f"{'':<22} {'ns/pair':>8} {'/RLock':>7} {'/Lock':>7}")
     for label, ns in ours.items():

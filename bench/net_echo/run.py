@@ -8,7 +8,6 @@ Prints messages/s and MB/s (echoed payload) for each, and the engine's ratio to
 the others. Servers listen on 127.0.0.1 only and are ended by the runner.
 """
 
-import argparse
 import os
 import socket
 import subprocess
@@ -16,7 +15,10 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from common import benchrun  # noqa: E402
+
+TOOLS = ("net_echo", "net_echo_c_server")
 
 
 def free_port():
@@ -51,13 +53,13 @@ def measure(bin_dir, name, size, seconds, connections, depth, workers):
     server = start(name, bin_dir, port, workers)
     try:
         if not wait_listening(port):
-            sys.exit(f"run.py: {name} did not listen on {port}")
+            benchrun.fail(f"{name} did not listen on {port}")
         out = subprocess.run([os.path.join(bin_dir, "net_echo"), "drive", str(port), str(size),
                               str(seconds), str(connections), str(depth)],
                              capture_output=True, text=True, timeout=seconds + 60)
         fields = out.stdout.split()
         if out.returncode != 0 or len(fields) < 4:
-            sys.exit(f"run.py: driver against {name} failed: {out.stdout} {out.stderr}")
+            benchrun.fail(f"driver against {name} failed: {out.stdout} {out.stderr}")
         return int(fields[1]) / float(fields[3])
     finally:
         if server.stdin is not None:
@@ -72,17 +74,14 @@ def measure(bin_dir, name, size, seconds, connections, depth, workers):
 
 
 def main():
-    options = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    options.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    options = benchrun.parser(__doc__, runs=None, holds=" and ".join(TOOLS))
     options.add_argument("--seconds", type=float, default=3)
     options.add_argument("--connections", type=int, default=64)
     options.add_argument("--depth", type=int, default=16)
     options.add_argument("--workers", type=int, default=8,
                          help="engine workers; 0 is the engine's default, two per processor")
     args = options.parse_args()
-    for tool in ("net_echo", "net_echo_c_server"):
-        if not os.access(os.path.join(args.bin, tool), os.X_OK):
-            sys.exit(f"run.py: {tool} is not in {args.bin}; cmake --build --target {tool}")
+    benchrun.need_tools(args.bin, TOOLS)
     servers = ("engine", "c-epoll", "asyncio")
     print(f"{args.connections} connections, {args.depth} messages in flight each, "
           f"{args.seconds:g} s per run, engine workers {args.workers or 'default'}")

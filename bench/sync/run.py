@@ -34,37 +34,23 @@ ret:    returnFromMethod
 """
 BODY = "        monitorEnter local[3]\n        monitorExit\n"
 
-PYTHON = """import threading
-lock = threading.RLock()
-def main():
-    for _ in range({rounds}):
-{body}
-main()
-"""
 PY_BODY = "        with lock:\n            pass"
 PY_EMPTY = "        pass"
 
 
 def main():
-    options = benchrun.parser(__doc__)
-    options.add_argument("--rounds", type=int, default=20000000)
-    options = options.parse_args()
+    options = benchrun.rounds_parser(__doc__, 20000000).parse_args()
     benchrun.need_tools(options.bin)
     n = options.rounds
     with benchrun.scratch("sync") as work:
         times = {}
-        for name, body in (("block", BODY), ("empty", "")):
-            program = benchrun.pack_text(options.bin, work, "sync_" + name,
-                                         TASM.format(rounds=n, body=body))
-            times["ours_" + name] = benchrun.best_of([program], options.runs, check=True).cpu
-        for name, body in (("block", PY_BODY), ("empty", PY_EMPTY)):
-            script = os.path.join(work, "sync_%s.py" % name)
-            with open(script, "w") as out:
-                out.write(PYTHON.format(rounds=n, body=body))
-            times["py_" + name] = benchrun.best_of([benchrun.PYTHON, script], options.runs,
-                                                   check=True).cpu
-    ours = (times["ours_block"] - times["ours_empty"]) / n * 1e9
-    theirs = (times["py_block"] - times["py_empty"]) / n * 1e9
+        times["ours_block"], times["ours_empty"] = benchrun.loop_cpu(
+            options, work, "sync", [TASM.format(rounds=n, body=body) for body in (BODY, "")])
+        times["py_block"], times["py_empty"] = benchrun.loop_cpu(options, work, "sync", [
+            benchrun.python_loop("import threading\nlock = threading.RLock()", n, body)
+            for body in (PY_BODY, PY_EMPTY)], python=True)
+    ours = benchrun.net_ns(times["ours_block"], times["ours_empty"], n)
+    theirs = benchrun.net_ns(times["py_block"], times["py_empty"], n)
     print(f"rounds {n}, processor time, best of {options.runs}")
     print(f"{'':<10} {'block s':>9} {'empty s':>9} {'ns/block':>9}")
     print(f"{'ours':<10} {times['ours_block']:>9.3f} {times['ours_empty']:>9.3f} {ours:>9.1f}")

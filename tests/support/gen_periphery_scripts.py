@@ -19,29 +19,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stringgen import ROOT, key_of, text_literal  # noqa: E402
+# Call, New and Var are steps of the tables here and of the generators built on this one.
+from tasmgen import ROOT, Call, Code, New, Var, text_literal, title_lines  # noqa: E402,F401
 
 EXCEPTIONS = [(28, "IllegalArgumentException"), (29, "NullPointerException"),
               (30, "OutOfMemoryException"), (10, "Exception")]
 PLUS = {"int": "/String@/String/+(/int)", "bool": "/String@/String/+(/bool)",
         "String": "/String@/String/+(/String)"}
-WRITE = "/long@/_system_/consoleWrite#C(/String)"
-MESSAGE = "/String@/Exception/getMessage#C()"
-
-
-class Var:
-    def __init__(self, name):
-        self.name = name
-
-
-class New:
-    def __init__(self, var, cls, signature, args=()):
-        self.var, self.cls, self.signature, self.args = var, cls, signature, list(args)
-
-
-class Call:
-    def __init__(self, var, receiver, signature, args=()):
-        self.var, self.receiver, self.signature, self.args = var, receiver, signature, list(args)
 
 
 class Say:
@@ -54,43 +38,8 @@ class Raises:
         self.step = step
 
 
-class Program:
-    def __init__(self):
-        self.lines = []
-        self.stubs = {}
-        self.locals = {}
-        self.labels = 0
-
-    def local(self, name):
-        if name not in self.locals:
-            self.locals[name] = "local[%d]" % (len(self.locals) + 1)
-        return self.locals[name]
-
-    def temp(self):
-        return self.local("$%d" % len(self.locals))
-
-    def stub(self, signature):
-        if signature not in self.stubs:
-            self.stubs[signature] = "s%d" % len(self.stubs)
-        return "@" + self.stubs[signature]
-
-    def label(self):
-        self.labels += 1
-        return "l%d" % self.labels
-
-    def emit(self, text):
-        self.lines.append("        " + text)
-
-    def operand(self, arg):
-        if isinstance(arg, Var):
-            return self.local(arg.name)
-        if arg is None:
-            return "null"
-        if isinstance(arg, bool):
-            return "true" if arg else "false"
-        if isinstance(arg, int):
-            return "int[%d]" % arg
-        return text_literal(arg)
+class Program(Code):
+    GENERATOR = "tests/support/gen_periphery_scripts.py"
 
     def call(self, receiver, signature, args):
         if receiver is not None:
@@ -102,16 +51,7 @@ class Program:
             self.emit("leaveObject")
 
     def append(self, line, operand, kind):
-        self.emit("enterObject %s" % line)
-        self.emit("push %s" % operand)
-        self.emit("callMethod %s, 1" % self.stub(PLUS[kind]))
-        self.emit("leaveObject")
-        self.emit("assign %s, r0" % line)
-
-    def write(self, line):
-        self.append(line, text_literal("\n"), "String")
-        self.emit("push %s" % line)
-        self.emit("callMethod %s, 1" % self.stub(WRITE))
+        self.concat(line, operand, PLUS[kind])
 
     def step(self, step):
         if isinstance(step, New):
@@ -145,56 +85,47 @@ class Program:
                 self.append(line, value, step.kind)
             self.write(line)
         elif isinstance(step, Raises):
-            handlers = [(n, name, self.label()) for n, name in EXCEPTIONS]
-            done = self.label()
-            line = self.temp()
-            for n, _, handler in handlers:
-                self.emit("addCatchClause class[%d], @%s" % (n, handler))
-            self.emit("enterTry 0")
-            self.step(step.step)
-            self.emit("leaveTry 0")
-            self.emit("endFinally")
-            self.emit("assign %s, %s" % (line, text_literal("no exception")))
-            self.write(line)
-            self.emit("jump @%s" % done)
-            for _, name, handler in handlers:
-                self.lines.append(handler + ":")
-                self.emit("endFinally")
-                self.emit("assign %s, %s" % (line, text_literal("raised: %s: " % name)))
-                self.emit("enterObject exception")
-                self.emit("callMethod %s, 0" % self.stub(MESSAGE))
-                self.emit("leaveObject")
-                message = self.temp()
-                self.emit("assign %s, r0" % message)
-                self.append(line, message, "String")
-                self.write(line)
-                self.emit("jump @%s" % done)
-            self.lines.append(done + ":")
+            self.raises(step)
         else:
             raise TypeError(step)
+
+    def raises(self, step):
+        line = self.temp()
+        handlers, done = self.enter_try(EXCEPTIONS)
+        self.step(step.step)
+        self.leave_try()
+        self.emit("assign %s, %s" % (line, text_literal("no exception")))
+        self.write(line)
+        self.emit("jump @%s" % done)
+        for n, name, handler in handlers:
+            self.enter_handler(handler)
+            self.emit("assign %s, %s" % (line, text_literal("raised: %s: " % name)))
+            message = self.caught_message()
+            self.shorten(n, message)
+            self.append(line, message, "String")
+            self.write(line)
+            self.emit("jump @%s" % done)
+        self.lines.append(done + ":")
+
+    def shorten(self, number, message):
+        """Code that changes the message (a local) of a caught exception of class
+        number before it is printed; it prints as it stands here."""
 
     def render(self, title, steps, expected):
         for s in steps:
             self.step(s)
-        out = ["; " + line for line in title.strip().split("\n")]
-        out.append("; Generated by tests/support/gen_periphery_scripts.py; edit the tables there.")
-        out += ["; expect: " + e for e in expected]
-        out += ["        callProgramEntry @main", "        endOfCode", ".code",
-                "main:   growFrame %d" % (len(self.locals) + 1)]
-        out += self.lines
-        out += ["        assign r0, 0", "        returnFromMethod", ".link"]
-        for signature, name in self.stubs.items():
-            cls, marker, ordinal = key_of(signature)
-            out.append('%s: nativeStub native[%d, %d, %d], "%s"' %
-                       (name, cls, marker, ordinal, signature))
-        return "\n".join(out) + "\n"
+        head = title_lines(title)
+        head.append("; Generated by %s; edit the tables there." % self.GENERATOR)
+        head += ["; expect: " + e for e in expected]
+        return self.program(head)
 
 
-def write(folder, name, title, steps, expected):
+def write(folder, name, title, steps, expected, program=Program):
+    """Writes tests/scripts/folder/name.tasm, made by a program of the class."""
     path = os.path.join(ROOT, "tests", "scripts", folder, name + ".tasm")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as out:
-        out.write(Program().render(title, steps, expected))
+        out.write(program().render(title, steps, expected))
 
 
 # ---- /XDomNode ----

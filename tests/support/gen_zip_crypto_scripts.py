@@ -20,7 +20,6 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gen_periphery_scripts as periphery  # noqa: E402
 from gen_periphery_scripts import Call, New, Raises, Say, Var  # noqa: E402
-from stringgen import ROOT  # noqa: E402
 
 
 class Raw:
@@ -135,6 +134,7 @@ periphery.PLUS["long"] = "/String@/String/+(/long)"
 
 
 class Program(periphery.Program):
+    GENERATOR = "tests/support/gen_zip_crypto_scripts.py"
     # Script methods of /t/MemStream are called by their index.
     SCRIPT_METHODS = {"/long@/t/MemStream/getPosition()": "method[0, 3]"}
 
@@ -190,11 +190,7 @@ class Program(periphery.Program):
 
 
 def write(folder, name, title, steps, expected):
-    path = os.path.join(ROOT, "tests", "scripts", folder, name + ".tasm")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as out:
-        text = Program().render(title, steps, expected)
-        out.write(text.replace("gen_periphery_scripts.py", "gen_zip_crypto_scripts.py"))
+    periphery.write(folder, name, title, steps, expected, Program)
 
 
 # ---- Zip classes ----

@@ -18,29 +18,21 @@ Zeros(n), Texts([...]) (a String array, None for a null element), or None.
 """
 
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stringgen import key_of, text_literal  # noqa: E402
+from driver_support import pack, report  # noqa: E402
+from tasmgen import Call, Code, New, Var, text_literal, title_lines  # noqa: E402,F401
 
 EXCEPTIONS = [(28, "IllegalArgumentException"), (25, "IndexOutOfBoundsException"),
               (29, "NullPointerException"), (30, "OutOfMemoryException"), (10, "Exception")]
-PLUS = "/String@/String/+(/String)"
-WRITE = "/long@/_system_/consoleWrite#C(/String)"
 READ = "/long@/_system_/consoleRead#C(/byte[],/long,/long)"
-MESSAGE = "/String@/Exception/getMessage#C()"
 CODE = "/long@/Exception/getErrorCode#C()"
 INDEX_OF = "/int@/String/indexOf(/String)"
 LENGTH = "/int@/String/length()"
 SUBSTRING = "/String@/String/substring(/int,/int)"
 TEXT_OF = "/String/String(/byte[],/int,/int)"
 GC = "/void@/_system_/gc#C()"
-
-
-class Var:
-    def __init__(self, name):
-        self.name = name
 
 
 class Long:
@@ -63,19 +55,9 @@ class Texts:
         self.items = list(items)
 
 
-class New:
-    def __init__(self, var, cls, signature, args=()):
-        self.var, self.cls, self.signature, self.args = var, cls, signature, list(args)
-
-
 class Bare:
     def __init__(self, var, cls):
         self.var, self.cls = var, cls
-
-
-class Call:
-    def __init__(self, var, receiver, signature, args=()):
-        self.var, self.receiver, self.signature, self.args = var, receiver, signature, list(args)
 
 
 class Say:
@@ -103,42 +85,8 @@ class Read:
         self.var = var
 
 
-class Program:
-    def __init__(self):
-        self.lines = []
-        self.stubs = {}
-        self.locals = {}
-        self.labels = 0
-
-    def local(self, name):
-        if name not in self.locals:
-            self.locals[name] = "local[%d]" % (len(self.locals) + 1)
-        return self.locals[name]
-
-    def temp(self):
-        return self.local("$%d" % len(self.locals))
-
-    def stub(self, signature):
-        if signature not in self.stubs:
-            self.stubs[signature] = "s%d" % len(self.stubs)
-        return "@" + self.stubs[signature]
-
-    def label(self):
-        self.labels += 1
-        return "l%d" % self.labels
-
-    def emit(self, text):
-        self.lines.append("        " + text)
-
+class Program(Code):
     def operand(self, arg):
-        if isinstance(arg, Var):
-            return self.local(arg.name)
-        if arg is None:
-            return "null"
-        if isinstance(arg, bool):
-            return "true" if arg else "false"
-        if isinstance(arg, int):
-            return "int[%d]" % arg
         if isinstance(arg, Long):
             return "long[%d]" % arg.value
         if isinstance(arg, (Bytes, Zeros)):
@@ -158,7 +106,7 @@ class Program:
             cell = self.temp()
             self.emit("assign %s, r0" % cell)
             return cell
-        return text_literal(arg)
+        return super().operand(arg)
 
     def call(self, receiver, signature, args):
         operands = [self.operand(a) for a in args]
@@ -171,16 +119,7 @@ class Program:
             self.emit("leaveObject")
 
     def append(self, line, operand):
-        self.emit("enterObject %s" % line)
-        self.emit("push %s" % operand)
-        self.emit("callMethod %s, 1" % self.stub(PLUS))
-        self.emit("leaveObject")
-        self.emit("assign %s, r0" % line)
-
-    def write(self, line):
-        self.append(line, text_literal("\n"))
-        self.emit("push %s" % line)
-        self.emit("callMethod %s, 1" % self.stub(WRITE))
+        self.concat(line, operand)
 
     def run(self, step, result):
         """Emits the step; result, when given, is a local that receives R0."""
@@ -243,29 +182,19 @@ class Program:
             raise TypeError(step)
 
     def raises(self, step):
-        handlers = [(n, name, self.label()) for n, name in EXCEPTIONS]
-        done = self.label()
         line = self.temp()
         value = self.temp()
         self.emit("assign %s, %s" % (line, text_literal(step.label + ": ")))
-        for n, _, handler in handlers:
-            self.emit("addCatchClause class[%d], @%s" % (n, handler))
-        self.emit("enterTry 0")
+        handlers, done = self.enter_try(EXCEPTIONS)
         self.run(step.step, value)
-        self.emit("leaveTry 0")
-        self.emit("endFinally")
+        self.leave_try()
         self.append(line, value)
         self.write(line)
         self.emit("jump @%s" % done)
         for n, name, handler in handlers:
-            self.lines.append(handler + ":")
-            self.emit("endFinally")
+            self.enter_handler(handler)
             self.append(line, text_literal("!%s: " % name))
-            message = self.temp()
-            self.emit("enterObject exception")
-            self.emit("callMethod %s, 0" % self.stub(MESSAGE))
-            self.emit("leaveObject")
-            self.emit("assign %s, r0" % message)
+            message = self.caught_message()
             if n == 25:
                 # The message names the array by its address: from ", type" on.
                 start = self.temp()
@@ -297,32 +226,12 @@ class Program:
     def render(self, title, steps, exit_code=0):
         for s in steps:
             self.step(s)
-        out = ["; " + line for line in title.strip().split("\n")]
-        out += ["        callProgramEntry @main", "        endOfCode", ".code",
-                "main:   growFrame %d" % (len(self.locals) + 1)]
-        out += self.lines
-        out += ["        assign r0, %d" % exit_code, "        returnFromMethod", ".link"]
-        for signature, name in self.stubs.items():
-            cls, marker, ordinal = key_of(signature)
-            out.append('%s: nativeStub native[%d, %d, %d], "%s"' %
-                       (name, cls, marker, ordinal, signature))
-        return "\n".join(out) + "\n"
+        return self.program(title_lines(title), exit_code)
 
 
 def build(bindir, folder, name, title, steps):
     """Writes the program into folder, assembles and packs it; the program's path."""
-    source = os.path.join(folder, name + ".tasm")
-    with open(source, "w", encoding="utf-8") as out:
-        out.write(Program().render(title, steps))
-    image = os.path.join(folder, name + ".xb")
-    program = os.path.join(folder, name)
-    for command in ([os.path.join(bindir, "tmv-asm"), source, "-o", image],
-                    [os.path.join(bindir, "tmv-pack"), image, "-o", program, "--runtime",
-                     os.path.join(bindir, "tmv")]):
-        done = subprocess.run(command, capture_output=True, timeout=60)
-        if done.returncode != 0:
-            raise RuntimeError("%s failed: %s" % (command[0], done.stderr.decode()))
-    return program
+    return pack(bindir, folder, name, Program().render(title, steps))
 
 
 class Checker:
@@ -340,8 +249,4 @@ class Checker:
             self.failures.append("%s %s" % (what, detail))
 
     def report(self):
-        for f in self.failures:
-            print("FAIL: " + f)
-        if not self.failures:
-            print("PASS")
-        return 1 if self.failures else 0
+        return report(self.failures)

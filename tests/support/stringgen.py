@@ -15,10 +15,11 @@ printed as the handler found it.
 """
 
 import os
-import re
+import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# ROOT and _all_keys are read by the generators built on this module.
+from tasmgen import ROOT, _all_keys, native_keys, stub_lines, text_literal  # noqa: E402,F401
 
 
 # ---- Typed values of the tables ----
@@ -117,61 +118,15 @@ class Via:
 NULL = object()  # an expected null result
 
 
-# ---- The native table ----
-
-_KEYS = None
-
-
-def key_of(signature):
-    global _KEYS
-    if _KEYS is None:
-        _KEYS = _all_keys()
-    return _KEYS[signature]
-
-
-def _all_keys():
-    keys = {}
-    counts = {}
-    text = open(os.path.join(ROOT, "classlib", "natives.def"), encoding="utf-8").read()
-    # Join continuation lines so that every row is one line.
-    text = re.sub(r",\s*\n\s+\"", ', "', text)
-    for m in re.finditer(r'^NATIVE\(\s*(\d+),\s*(\w+),\s*\w+,\s*"([^"]*)"\)', text, re.M):
-        cls, kind, name = int(m.group(1)), m.group(2), m.group(3)
-        marker = 23 if kind == "GROUP" else 14
-        ordinal = counts.get((cls, marker), 0)
-        counts[(cls, marker)] = ordinal + 1
-        keys.setdefault(name, (cls, marker, ordinal))
-    return keys
-
+# ---- The native table and literals ----
 
 def string_signature(method):
     """The full signature of a /String native from its short form, e.g.
     'indexOf(/String,/int)'."""
-    key_of("/String/String(/String)")
-    for name in _KEYS:
+    for name in native_keys():
         if name.split("@")[-1] == "/String/" + method:
             return name
     raise KeyError(method)
-
-
-# ---- Literals ----
-
-def text_literal(b):
-    if isinstance(b, str):
-        b = b.encode("utf-8")
-    if 0 in b:
-        raise ValueError("a text constant cannot hold a zero byte")
-    out = []
-    for c in b:
-        if c == 0x22:
-            out.append('\\"')
-        elif c == 0x5C:
-            out.append("\\\\")
-        elif 0x20 <= c < 0x7F:
-            out.append(chr(c))
-        else:
-            out.append("\\x%02x" % c)
-    return '"' + "".join(out) + '"'
 
 
 class Cell:
@@ -523,10 +478,7 @@ class Program:
         for m in self.methods:
             out.extend(m)
         out.append(".link")
-        for signature, name in self.stubs.items():
-            cls, marker, ordinal = key_of(signature)
-            out.append('%s: nativeStub native[%d, %d, %d], "%s"' % (name, cls, marker, ordinal,
-                                                                   signature))
+        out += stub_lines(self.stubs)
         if self.needs_int_cell:
             out.append(".constants")
             out.append("        classcell intCell")

@@ -18,6 +18,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "support"))
+from driver_support import pack_or_exit, report  # noqa: E402
+
 CLOSING = "TIBO Will Exit, Caused by Unhandled Exception"
 
 PROGRAM = """
@@ -89,18 +93,8 @@ def check(condition, message):
 
 
 def build(options, folder, call):
-    source = os.path.join(folder, "program.tasm")
-    with open(source, "w", encoding="utf-8") as out:
-        out.write(PROGRAM.format(call=call, library=os.path.abspath(options.library)[:-3]))
-    image = os.path.join(folder, "program.xb")
-    program = os.path.join(folder, "program")
-    for command in ([os.path.join(options.bin, "tmv-asm"), source, "-o", image],
-                    [os.path.join(options.bin, "tmv-pack"), image, "-o", program, "--runtime",
-                     os.path.join(options.bin, "tmv")]):
-        result = subprocess.run(command, capture_output=True, timeout=60)
-        if result.returncode != 0:
-            sys.exit("FAIL: %s: %s" % (command[0], result.stderr.decode()))
-    return program
+    return pack_or_exit(options.bin, folder, "program", PROGRAM.format(
+        call=call, library=os.path.abspath(options.library)[:-3]))
 
 
 def run(program):
@@ -214,11 +208,7 @@ def main():
                       "Exception IllegalArgumentException at 0x")
     other_thread_case(OPTIONS, "thread divide by zero", "callMethod @tmvxDivideOnThread, 0",
                       "Exception DivByZeroException at 0x")
-    for failure in failures:
-        print("FAIL: " + failure)
-    if failures:
-        sys.exit(1)
-    print("PASS")
+    sys.exit(report(failures))
 
 
 if __name__ == "__main__":

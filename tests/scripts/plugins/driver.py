@@ -14,6 +14,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
+from driver_support import PackError, pack, report  # noqa: E402
 
 PROGRAMS = {
     "envtest": [
@@ -71,19 +73,10 @@ def build(options, folder, name):
                        ("nomain", options.nomain), ("misbehave", options.misbehave),
                        ("missing", os.path.join(folder, "no-such-library.so"))):
         text = text.replace("{%s}" % key, os.path.abspath(value))
-    program_source = os.path.join(folder, name + ".tasm")
-    with open(program_source, "w", encoding="utf-8") as out:
-        out.write(text)
-    image = os.path.join(folder, name + ".xb")
-    program = os.path.join(folder, name)
-    for command in ([os.path.join(options.bin, "tmv-asm"), program_source, "-o", image],
-                    [os.path.join(options.bin, "tmv-pack"), image, "-o", program, "--runtime",
-                     os.path.join(options.bin, "tmv")]):
-        result = subprocess.run(command, capture_output=True, timeout=60)
-        if result.returncode != 0:
-            return None, "%s: %s%s" % (command[0], result.stdout.decode(),
-                                       result.stderr.decode())
-    return program, None
+    try:
+        return pack(options.bin, folder, name, text), None
+    except PackError as error:
+        return None, str(error)
 
 
 def run(options, name, expected):
@@ -123,11 +116,7 @@ def main():
     for name, expected in PROGRAMS.items():
         if options.only is None or options.only == name:
             failures += run(options, name, expected)
-    for failure in failures:
-        print("FAIL: " + failure)
-    if failures:
-        sys.exit(1)
-    print("all plug-in programs passed")
+    sys.exit(report(failures, "all plug-in programs passed"))
 
 
 if __name__ == "__main__":

@@ -13,6 +13,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))), "support"))
+from driver_support import pack_or_exit, report  # noqa: E402
+
 PROGRAM = """
         callProgramEntry @main
         endOfCode
@@ -80,19 +84,9 @@ def raise_and_wait(os_signal, posts):
 def run_case(options, label, steps, settle, answer, expected_exit, expected_out, throw=""):
     folder = tempfile.mkdtemp(prefix="tmv-signals-")
     try:
-        source = os.path.join(folder, "program.tasm")
-        with open(source, "w", encoding="utf-8") as out:
-            out.write(PROGRAM.format(steps="".join(steps), settle=settle, answer=answer,
-                                     throw=throw,
-                                     library=os.path.abspath(options.library)[:-3]))
-        image = os.path.join(folder, "program.xb")
-        program = os.path.join(folder, "program")
-        for command in ([os.path.join(options.bin, "tmv-asm"), source, "-o", image],
-                        [os.path.join(options.bin, "tmv-pack"), image, "-o", program,
-                         "--runtime", os.path.join(options.bin, "tmv")]):
-            result = subprocess.run(command, capture_output=True, timeout=60)
-            if result.returncode != 0:
-                sys.exit("FAIL: %s: %s" % (command[0], result.stderr.decode()))
+        program = pack_or_exit(options.bin, folder, "program", PROGRAM.format(
+            steps="".join(steps), settle=settle, answer=answer, throw=throw,
+            library=os.path.abspath(options.library)[:-3]))
         result = subprocess.run([program], capture_output=True, timeout=90, cwd=folder,
                                 stdin=subprocess.DEVNULL)
         out = result.stdout.decode("utf-8", "replace")
@@ -165,11 +159,7 @@ def main():
         expected_out=lambda out: out.startswith("signal\n") and "DivByZeroException" in out,
         throw="        sub local[0], local[0]\n        div 7, r0\n")
 
-    for failure in failures:
-        print("FAIL: " + failure)
-    if failures:
-        sys.exit(1)
-    print("PASS")
+    sys.exit(report(failures))
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "support"))
 import gen_periphery_scripts as base  # noqa: E402
 from gen_periphery_scripts import Call, New, Raises, Say, Var  # noqa: E402
-from stringgen import ROOT, text_literal  # noqa: E402
+from tasmgen import text_literal  # noqa: E402
 
 base.EXCEPTIONS.insert(0, (25, "IndexOutOfBoundsException"))
 base.PLUS["long"] = "/String@/String/+(/long)"
@@ -71,6 +71,8 @@ class Names(dict):
 
 
 class Program(base.Program):
+    GENERATOR = "tests/scripts/sockets/gen_socket_scripts.py"
+
     def __init__(self):
         super().__init__()
         self.raws = 0
@@ -138,58 +140,28 @@ class Program(base.Program):
             self.emit("callMethod %s, 3" % self.stub("/String/String(/byte[],/int,/int)"))
             self.emit("leaveObject")
             self.emit("assign %s, r0" % self.local(step.var))
-        elif isinstance(step, Raises):
-            self.raises(step)
         else:
             super().step(step)
 
-    def raises(self, step):
-        """As the base's, but an index error's message is printed from its "type"
-        on, since it begins with the array's address."""
-        handlers = [(n, name, self.label()) for n, name in base.EXCEPTIONS]
-        done = self.label()
-        line = self.temp()
-        for n, _, handler in handlers:
-            self.emit("addCatchClause class[%d], @%s" % (n, handler))
-        self.emit("enterTry 0")
-        self.step(step.step)
-        self.emit("leaveTry 0")
-        self.emit("endFinally")
-        self.emit("assign %s, %s" % (line, text_literal("no exception")))
-        self.write(line)
-        self.emit("jump @%s" % done)
-        for n, name, handler in handlers:
-            self.lines.append(handler + ":")
-            self.emit("endFinally")
-            self.emit("assign %s, %s" % (line, text_literal("raised: %s: " % name)))
-            self.emit("enterObject exception")
-            self.emit("callMethod %s, 0" % self.stub(base.MESSAGE))
-            self.emit("leaveObject")
-            message = self.temp()
-            self.emit("assign %s, r0" % message)
-            if n == 25:
-                self.raw(["enterObject %s" % message,
-                          "push \" type\"",
-                          "callMethod %s, 1" % self.stub("/int@/String/indexOf(/String)"),
-                          "leaveObject",
-                          "assign {at}, r0",
-                          "enterObject %s" % message,
-                          "push int[0]",
-                          "push {at}",
-                          "push \"\"",
-                          "callMethod %s, 3" % self.stub("/String@/String/replace(/int,/int,/String)"),
-                          "leaveObject",
-                          "assign %s, r0" % message])
-            self.append(line, message, "String")
-            self.write(line)
-            self.emit("jump @%s" % done)
-        self.lines.append(done + ":")
-
+    def shorten(self, number, message):
+        """An index error's message is printed from its "type" on, since it
+        begins with the array's address."""
+        if number == 25:
+            self.raw(["enterObject %s" % message,
+                      "push \" type\"",
+                      "callMethod %s, 1" % self.stub("/int@/String/indexOf(/String)"),
+                      "leaveObject",
+                      "assign {at}, r0",
+                      "enterObject %s" % message,
+                      "push int[0]",
+                      "push {at}",
+                      "push \"\"",
+                      "callMethod %s, 3" % self.stub("/String@/String/replace(/int,/int,/String)"),
+                      "leaveObject",
+                      "assign %s, r0" % message])
 
 def write(name, title, steps, expected, directives=()):
     text = Program().render(title, steps, expected)
-    text = text.replace("tests/support/gen_periphery_scripts.py",
-                        "tests/scripts/sockets/gen_socket_scripts.py")
     lines = text.split("\n")
     at = next(i for i, line in enumerate(lines) if line.startswith("; expect:"))
     lines[at:at] = ["; " + d for d in directives]
