@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -49,10 +50,10 @@ bool unreachableError(int error) {
     return error == ECONNREFUSED || error == EHOSTUNREACH;
 }
 
-int64_t monotonicMs() {
+int64_t monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool optionLevel(SocketOption option, int& level, int& name) {
@@ -315,12 +316,17 @@ int32_t waitSocket(SocketHandle socket, int64_t timeoutMs, int32_t flags) {
     if ((flags & SOCKET_EXCEPTIONAL) != 0) {
         entry.events |= POLLPRI;
     }
-    int64_t deadline = timeoutMs < 0 ? 0 : monotonicMs() + timeoutMs;
+    // The deadline in nanoseconds, and what is left rounded up to whole
+    // milliseconds, so that a wait resumed after a signal never ends early.
+    // (A time of about 70,000 years or more is capped there.)
+    constexpr int64_t LONGEST_MS = (INT64_MAX / 4) / 1000000;
+    int64_t deadline =
+        timeoutMs < 0 ? 0 : monotonicNs() + std::min(timeoutMs, LONGEST_MS) * 1000000;
     int rc;
     for (;;) {
         int wait = -1;
         if (timeoutMs >= 0) {
-            int64_t left = deadline - monotonicMs();
+            int64_t left = (deadline - monotonicNs() + 999999) / 1000000;
             wait = left <= 0 ? 0 : (left > INT_MAX ? INT_MAX : int(left));
         }
         entry.revents = 0;
@@ -329,7 +335,7 @@ int32_t waitSocket(SocketHandle socket, int64_t timeoutMs, int32_t flags) {
             continue;
         }
         // A wait cut short by the INT_MAX cap goes on with what is left.
-        if (rc == 0 && timeoutMs >= 0 && deadline - monotonicMs() > 0) {
+        if (rc == 0 && timeoutMs >= 0 && deadline - monotonicNs() > 0) {
             continue;
         }
         break;
