@@ -341,6 +341,26 @@ void digestUpdate(vm::Context* ctx, uint32_t kinds, int64_t handle, ByteRange& r
     state->context.update(range.bytes(), static_cast<int32_t>(range.length));
 }
 
+// Finishes the digest of an unfinished holder by finish(state); a finished or
+// wrong holder raises.
+template <typename State, typename Finish>
+void digestFinal(vm::Context* ctx, uint32_t kinds, int64_t handle, Finish finish) {
+    Outcome outcome = Outcome::DONE;
+    {
+        HandleHold hold(handle, kinds);
+        if (!hold.held()) {
+            outcome = Outcome::BAD_HANDLE;
+        } else if (hold.state<State>()->finished) {
+            outcome = Outcome::FINISHED;
+        } else {
+            auto* state = hold.state<State>();
+            finish(state);
+            state->finished = true;
+        }
+    }
+    raiseOutcome(ctx, outcome);
+}
+
 template <typename State, size_t N>
 void digestGet(vm::Context* ctx, uint32_t kinds, int64_t handle, vm::Value* result) {
     uint8_t digest[N];
@@ -522,20 +542,8 @@ void cryptoMd5Update(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc
 }
 
 void cryptoMd5Final(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc, vm::Value*) {
-    Outcome outcome = Outcome::DONE;
-    {
-        HandleHold hold(handleArg(args, argc), MD5_ONLY);
-        if (!hold.held()) {
-            outcome = Outcome::BAD_HANDLE;
-        } else if (hold.state<Md5State>()->finished) {
-            outcome = Outcome::FINISHED;
-        } else {
-            auto* state = hold.state<Md5State>();
-            state->context.final(state->digest);
-            state->finished = true;
-        }
-    }
-    raiseOutcome(ctx, outcome);
+    digestFinal<Md5State>(ctx, MD5_ONLY, handleArg(args, argc),
+                          [](Md5State* state) { state->context.final(state->digest); });
 }
 
 void cryptoMd5Get(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc, vm::Value* result) {
@@ -566,22 +574,11 @@ void cryptoSha1Update(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t arg
 }
 
 void cryptoSha1Final(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc, vm::Value*) {
-    Outcome outcome = Outcome::DONE;
-    {
-        HandleHold hold(handleArg(args, argc), SHA1_ONLY);
-        if (!hold.held()) {
-            outcome = Outcome::BAD_HANDLE;
-        } else if (hold.state<Sha1State>()->finished) {
-            outcome = Outcome::FINISHED;
-        } else {
-            // A corrupted context (past 2^64 bits) leaves the digest area zero.
-            auto* state = hold.state<Sha1State>();
-            std::memset(state->digest, 0, sizeof state->digest);
-            state->context.final(state->digest);
-            state->finished = true;
-        }
-    }
-    raiseOutcome(ctx, outcome);
+    digestFinal<Sha1State>(ctx, SHA1_ONLY, handleArg(args, argc), [](Sha1State* state) {
+        // A corrupted context (past 2^64 bits) leaves the digest area zero.
+        std::memset(state->digest, 0, sizeof state->digest);
+        state->context.final(state->digest);
+    });
 }
 
 void cryptoSha1Get(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc, vm::Value* result) {

@@ -8,6 +8,7 @@
 
 #include "classlib/inetaddress.h"
 #include "classlib/pattern_support.h"
+#include "classlib/socket_support.h"
 #include "classlib/string_support.h"
 #include "classlib/system_support.h"
 #include "classlib/vector.h"
@@ -28,9 +29,12 @@ qoDgramSocket* socketOf(vm::Value* self) {
     return static_cast<qoDgramSocket*>(peerOfClass(self, DGRAM_SOCKET_CLASS, 0));
 }
 
-// The range of offset and length in the buffer; the bad length is named as the
-// index. False after raising.
-bool checkDatagramRange(vm::Context* ctx, vm::Array* buffer, int64_t offset, int64_t length) {
+// The offset and length in argument slots slot and slot + 1, checked against
+// the buffer; the bad length is named as the index. False after raising.
+bool datagramRange(vm::Context* ctx, vm::Value* args, int32_t argc, int32_t slot, vm::Array* buffer,
+                   int64_t& offset, int64_t& length) {
+    offset = intArg(systemArg(args, argc, slot));
+    length = intArg(systemArg(args, argc, slot + 1));
     int64_t n = buffer->length();
     if (offset < 0 || offset >= n) {
         exec::throwIndexOutOfBounds(ctx, buffer, offset);
@@ -43,6 +47,17 @@ bool checkDatagramRange(vm::Context* ctx, vm::Array* buffer, int64_t offset, int
     return true;
 }
 
+// The buffer of read, write and send: present, and its range in the two slots
+// after it (see datagramRange). False after raising.
+bool datagramBuffer(vm::Context* ctx, vm::Value* args, int32_t argc, int32_t slot,
+                    const ByteArrayArg& buffer, int64_t& offset, int64_t& length) {
+    if (buffer.array() == nullptr) {
+        exec::throwIllegalArgument(ctx, "buffer is nilptr");
+        return false;
+    }
+    return datagramRange(ctx, args, argc, slot + 1, buffer.array(), offset, length);
+}
+
 // The host text of a String argument: null for null, and text with a zero byte
 // inside, which is no dotted address, reads as such.
 const char* hostText(const StringArg& host) {
@@ -50,32 +65,6 @@ const char* hostText(const StringArg& host) {
         return nullptr;
     }
     return host.cLength() == host.length() ? host.data() : "-";
-}
-
-bool addressOf(vm::Value* self, bool remote, platform::Inet4Address& address) {
-    qoDgramSocket* socket = socketOf(self);
-    if (socket == nullptr) {
-        return false;
-    }
-    return remote ? socket->getPeerName(address) : socket->getSockName(address);
-}
-
-void storeAddressObject(vm::Context* ctx, vm::Value* self, vm::Value* result, bool remote) {
-    platform::Inet4Address address{};
-    if (!addressOf(self, remote, address)) {
-        result->clear();
-        return;
-    }
-    storeInetAddress(ctx, result, address);
-}
-
-void storeAddressNumber(vm::Value* self, vm::Value* result, bool remote, bool port) {
-    platform::Inet4Address address{};
-    if (!addressOf(self, remote, address)) {
-        result->setInt(0);
-        return;
-    }
-    result->setInt(port ? net::portOf(address) : net::addressBits(address));
 }
 
 }  // namespace
@@ -102,13 +91,9 @@ void dgramSocketBind(vm::Context*, vm::Value* self, vm::Value* args, int32_t arg
 void dgramSocketRead(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                      vm::Value* result) {
     ByteArrayArg buffer(systemArg(args, argc, 0));
-    if (buffer.array() == nullptr) {
-        exec::throwIllegalArgument(ctx, "buffer is nilptr");
-        return;
-    }
-    int64_t offset = intArg(systemArg(args, argc, 1));
-    int64_t length = intArg(systemArg(args, argc, 2));
-    if (!checkDatagramRange(ctx, buffer.array(), offset, length)) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    if (!datagramBuffer(ctx, args, argc, 0, buffer, offset, length)) {
         return;
     }
     qoDgramSocket* socket = socketOf(self);
@@ -121,13 +106,14 @@ void dgramSocketWrite(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_
                       vm::Value* result) {
     qoDgramSocket* socket = socketOf(self);
     ByteArrayArg buffer(systemArg(args, argc, 0));
-    if (socket == nullptr || buffer.array() == nullptr) {
+    if (socket == nullptr) {
+        // Without a socket the call fails as if the buffer were missing.
         exec::throwIllegalArgument(ctx, "buffer is nilptr");
         return;
     }
-    int64_t offset = intArg(systemArg(args, argc, 1));
-    int64_t length = intArg(systemArg(args, argc, 2));
-    if (!checkDatagramRange(ctx, buffer.array(), offset, length)) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    if (!datagramBuffer(ctx, args, argc, 0, buffer, offset, length)) {
         return;
     }
     result->setInt(socket->send(buffer.bytes() + offset, static_cast<uint32_t>(length)));
@@ -172,32 +158,32 @@ void dgramSocketConnect(vm::Context* ctx, vm::Value* self, vm::Value* args, int3
 
 void dgramSocketGetRemoteInetAddress(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                                      vm::Value* result) {
-    storeAddressObject(ctx, self, result, true);
+    storeSocketAddressObject(ctx, socketOf(self), result, true);
 }
 
 void dgramSocketGetLocalInetAddress(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                                     vm::Value* result) {
-    storeAddressObject(ctx, self, result, false);
+    storeSocketAddressObject(ctx, socketOf(self), result, false);
 }
 
 void dgramSocketGetRemoteAddress(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                                  vm::Value* result) {
-    storeAddressNumber(self, result, true, false);
+    storeSocketAddressNumber(socketOf(self), result, true, false);
 }
 
 void dgramSocketGetRemotePort(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                               vm::Value* result) {
-    storeAddressNumber(self, result, true, true);
+    storeSocketAddressNumber(socketOf(self), result, true, true);
 }
 
 void dgramSocketGetLocalAddress(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                                 vm::Value* result) {
-    storeAddressNumber(self, result, false, false);
+    storeSocketAddressNumber(socketOf(self), result, false, false);
 }
 
 void dgramSocketGetLocalPort(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                              vm::Value* result) {
-    storeAddressNumber(self, result, false, true);
+    storeSocketAddressNumber(socketOf(self), result, false, true);
 }
 
 void dgramSocketSendToHost(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
@@ -213,9 +199,9 @@ void dgramSocketSendToHost(vm::Context* ctx, vm::Value* self, vm::Value* args, i
         exec::throwIllegalArgument(ctx, "host is nilptr");
         return;
     }
-    int64_t offset = intArg(systemArg(args, argc, 3));
-    int64_t length = intArg(systemArg(args, argc, 4));
-    if (!checkDatagramRange(ctx, buffer.array(), offset, length)) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    if (!datagramRange(ctx, args, argc, 3, buffer.array(), offset, length)) {
         return;
     }
     qoDgramSocket* socket = socketOf(self);
@@ -235,13 +221,9 @@ void dgramSocketSendToAddress(vm::Context* ctx, vm::Value* self, vm::Value* args
         return;
     }
     ByteArrayArg buffer(systemArg(args, argc, 1));
-    if (buffer.array() == nullptr) {
-        exec::throwIllegalArgument(ctx, "buffer is nilptr");
-        return;
-    }
-    int64_t offset = intArg(systemArg(args, argc, 2));
-    int64_t length = intArg(systemArg(args, argc, 3));
-    if (!checkDatagramRange(ctx, buffer.array(), offset, length)) {
+    int64_t offset = 0;
+    int64_t length = 0;
+    if (!datagramBuffer(ctx, args, argc, 1, buffer, offset, length)) {
         return;
     }
     qoDgramSocket* socket = socketOf(self);

@@ -161,6 +161,32 @@ bool checkTransfer(vm::Context* ctx, ByteArrayArg& array, int32_t offset, int32_
     return true;
 }
 
+// read and write: the range in the buffer, then a read from the child's
+// output or a write to its input. The end of the output is a closed pipe as
+// much as a failed read is.
+void transferPipe(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
+                  vm::Value* result, bool reading) {
+    ByteArrayArg array(systemArg(args, argc, 0));
+    int32_t offset = intArg(systemArg(args, argc, 1));
+    int32_t length = intArg(systemArg(args, argc, 2));
+    if (!checkTransfer(ctx, array, offset, length)) {
+        return;
+    }
+    const Launch* launch = newestOf(self);
+    int fd = launch == nullptr ? -1 : reading ? launch->outputRead : launch->inputWrite;
+    uint8_t* bytes = array.bytes() + offset;
+    int64_t done = fd < 0        ? -1
+                   : length == 0 ? 0
+                   : reading     ? platform::readDescriptor(fd, bytes, uint32_t(length))
+                                 : platform::writeDescriptor(fd, bytes, uint32_t(length));
+    if (done < 0 || (reading && done == 0 && length != 0)) {
+        exec::throwIllegalArgument(ctx,
+                                   reading ? "Process pipe already closed" : "pipe already closed");
+        return;
+    }
+    result->setInt(int32_t(done));
+}
+
 }  // namespace
 
 void processConstruct(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
@@ -250,45 +276,12 @@ void processWaitFor(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t 
 
 void processRead(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                  vm::Value* result) {
-    ByteArrayArg array(systemArg(args, argc, 0));
-    int32_t offset = intArg(systemArg(args, argc, 1));
-    int32_t length = intArg(systemArg(args, argc, 2));
-    if (!checkTransfer(ctx, array, offset, length)) {
-        return;
-    }
-    const Launch* launch = newestOf(self);
-    int fd = launch != nullptr ? launch->outputRead : -1;
-    int64_t done = fd < 0 ? -1
-                   : length == 0
-                       ? 0
-                       : platform::readDescriptor(fd, array.bytes() + offset, uint32_t(length));
-    // The end of the stream is a closed pipe as much as a failed read is.
-    if (done < 0 || (done == 0 && length != 0)) {
-        exec::throwIllegalArgument(ctx, "Process pipe already closed");
-        return;
-    }
-    result->setInt(int32_t(done));
+    transferPipe(ctx, self, args, argc, result, true);
 }
 
 void processWrite(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                   vm::Value* result) {
-    ByteArrayArg array(systemArg(args, argc, 0));
-    int32_t offset = intArg(systemArg(args, argc, 1));
-    int32_t length = intArg(systemArg(args, argc, 2));
-    if (!checkTransfer(ctx, array, offset, length)) {
-        return;
-    }
-    const Launch* launch = newestOf(self);
-    int fd = launch != nullptr ? launch->inputWrite : -1;
-    int64_t done = fd < 0 ? -1
-                   : length == 0
-                       ? 0
-                       : platform::writeDescriptor(fd, array.bytes() + offset, uint32_t(length));
-    if (done < 0) {
-        exec::throwIllegalArgument(ctx, "pipe already closed");
-        return;
-    }
-    result->setInt(int32_t(done));
+    transferPipe(ctx, self, args, argc, result, false);
 }
 
 void processGetExitCode(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {

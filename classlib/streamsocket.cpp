@@ -9,6 +9,7 @@
 
 #include "classlib/inetaddress.h"
 #include "classlib/pattern_support.h"
+#include "classlib/socket_support.h"
 #include "classlib/string_support.h"
 #include "classlib/system_support.h"
 #include "classlib/vector.h"
@@ -59,33 +60,6 @@ void transfer(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc, 
     uint8_t* bytes = buffer.bytes() + offset;
     auto count = static_cast<uint32_t>(length);
     result->setInt(reading ? socket->read(bytes, count) : socket->write(bytes, count));
-}
-
-// getPeerName or getSockName of the peer; false without one.
-bool addressOf(vm::Value* self, bool remote, platform::Inet4Address& address) {
-    qoStreamSocket* socket = socketOf(self);
-    if (socket == nullptr) {
-        return false;
-    }
-    return remote ? socket->getPeerName(address) : socket->getSockName(address);
-}
-
-void storeAddressObject(vm::Context* ctx, vm::Value* self, vm::Value* result, bool remote) {
-    platform::Inet4Address address{};
-    if (!addressOf(self, remote, address)) {
-        result->clear();
-        return;
-    }
-    storeInetAddress(ctx, result, address);
-}
-
-void storeAddressNumber(vm::Value* self, vm::Value* result, bool remote, bool port) {
-    platform::Inet4Address address{};
-    if (!addressOf(self, remote, address)) {
-        result->setInt(0);
-        return;
-    }
-    result->setInt(port ? net::portOf(address) : net::addressBits(address));
 }
 
 }  // namespace
@@ -168,32 +142,32 @@ void streamSocketListen(vm::Context*, vm::Value* self, vm::Value* args, int32_t 
 
 void streamSocketGetRemoteInetAddress(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                                       vm::Value* result) {
-    storeAddressObject(ctx, self, result, true);
+    storeSocketAddressObject(ctx, socketOf(self), result, true);
 }
 
 void streamSocketGetLocalInetAddress(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
                                      vm::Value* result) {
-    storeAddressObject(ctx, self, result, false);
+    storeSocketAddressObject(ctx, socketOf(self), result, false);
 }
 
 void streamSocketGetRemoteAddress(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                                   vm::Value* result) {
-    storeAddressNumber(self, result, true, false);
+    storeSocketAddressNumber(socketOf(self), result, true, false);
 }
 
 void streamSocketGetRemotePort(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                                vm::Value* result) {
-    storeAddressNumber(self, result, true, true);
+    storeSocketAddressNumber(socketOf(self), result, true, true);
 }
 
 void streamSocketGetLocalAddress(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                                  vm::Value* result) {
-    storeAddressNumber(self, result, false, false);
+    storeSocketAddressNumber(socketOf(self), result, false, false);
 }
 
 void streamSocketGetLocalPort(vm::Context*, vm::Value* self, vm::Value*, int32_t,
                               vm::Value* result) {
-    storeAddressNumber(self, result, false, true);
+    storeSocketAddressNumber(socketOf(self), result, false, true);
 }
 
 void streamSocketAccept(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {

@@ -190,6 +190,19 @@ bool isNullArg(vm::Value* cell) {
     return cell == nullptr || cell->isNull();
 }
 
+// The peer of open and create and the Stream in their argument; null after
+// raising when either is missing.
+ZipArchivePeer* archiveAndStream(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
+                                 vm::Value*& stream) {
+    ZipArchivePeer* peer = archivePeer(self);
+    stream = argumentAt(args, argc, 0);
+    if (peer == nullptr || isNullArg(stream)) {
+        exec::throwIllegalArgument(ctx, "stream is nilptr");
+        return nullptr;
+    }
+    return peer;
+}
+
 }  // namespace
 
 // ---- /ZipArchive ----
@@ -209,10 +222,9 @@ void zipArchiveConstruct(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t,
 
 void zipArchiveOpen(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                     vm::Value* result) {
-    ZipArchivePeer* peer = archivePeer(self);
-    vm::Value* stream = argumentAt(args, argc, 0);
-    if (peer == nullptr || isNullArg(stream)) {
-        exec::throwIllegalArgument(ctx, "stream is nilptr");
+    vm::Value* stream = nullptr;
+    ZipArchivePeer* peer = archiveAndStream(ctx, self, args, argc, stream);
+    if (peer == nullptr) {
         return;
     }
     // An archive already reading or writing keeps its records and its Stream.
@@ -240,10 +252,9 @@ void zipArchiveOpen(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t 
 
 void zipArchiveCreate(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,
                       vm::Value* result) {
-    ZipArchivePeer* peer = archivePeer(self);
-    vm::Value* stream = argumentAt(args, argc, 0);
-    if (peer == nullptr || isNullArg(stream)) {
-        exec::throwIllegalArgument(ctx, "stream is nilptr");
+    vm::Value* stream = nullptr;
+    ZipArchivePeer* peer = archiveAndStream(ctx, self, args, argc, stream);
+    if (peer == nullptr) {
         return;
     }
     if (peer->mode != ArchiveMode::UNBOUND || peer->busy != 0 || !peer->stream.bind(*stream, ctx)) {

@@ -69,51 +69,39 @@ vm::VirtualMachine* envMachine(TmvEnv* env);
 namespace arrays {
 uint8_t isArray(TmvEnv*, TmvValue* value);
 int64_t getArrayLength(TmvEnv*, TmvValue* value);
-TmvValue* newByteArray(TmvEnv* env, int32_t length);
-TmvValue* newCharArray(TmvEnv* env, int32_t length);
-TmvValue* newShortArray(TmvEnv* env, int32_t length);
-TmvValue* newIntArray(TmvEnv* env, int32_t length);
-TmvValue* newLongArray(TmvEnv* env, int32_t length);
-TmvValue* newDoubleArray(TmvEnv* env, int32_t length);
-TmvValue* newBoolArray(TmvEnv* env, int32_t length);
-TmvValue* newStringArray(TmvEnv* env, int32_t length);
-TmvValue* newObjectArray(TmvEnv* env, int32_t length);
+// A pooled Value holding a new array of the element type; out of memory raises
+// only on the interface's Context, and only when it is the calling thread's own.
+TmvValue* newArray(TmvEnv* env, uint8_t type, int32_t length);
+// Copies count elements of size bytes between the array's elements from start
+// on and the buffer; 0 when the array holds another type or the region does
+// not fit.
+uint8_t copyIn(TmvValue* array, uint8_t type, uint64_t start, const void* buffer, uint64_t count,
+               uint64_t size);
+uint8_t copyOut(TmvValue* array, uint8_t type, uint64_t start, void* buffer, uint64_t count,
+                uint64_t size);
+
+// The typed entries of the interface: one instance per element type, T the
+// plug-in's element type.
+template <uint8_t Type>
+TmvValue* newTypedArray(TmvEnv* env, int32_t length) {
+    return newArray(env, Type, length);
+}
+template <uint8_t Type, typename T>
+uint8_t setArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const T* buffer, uint64_t count) {
+    return copyIn(array, Type, start, buffer, count, sizeof(T));
+}
+template <uint8_t Type, typename T>
+uint8_t getArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, T* buffer, uint64_t count) {
+    return copyOut(array, Type, start, buffer, count, sizeof(T));
+}
 uint8_t setObjectArrayRegion(TmvEnv*, TmvContext*, TmvValue* array, uint64_t start,
                              TmvValue* sources, uint64_t count);
 uint8_t setStringArrayRegion(TmvEnv*, TmvContext* context, TmvValue* array, uint64_t start,
                              const char* const* pointers, const int32_t* lengths, uint64_t count);
-uint8_t setBoolArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint8_t* buffer,
-                           uint64_t count);
-uint8_t setDoubleArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const double* buffer,
-                             uint64_t count);
-uint8_t setLongArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int64_t* buffer,
-                           uint64_t count);
-uint8_t setIntArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int32_t* buffer,
-                          uint64_t count);
-uint8_t setShortArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int16_t* buffer,
-                            uint64_t count);
-uint8_t setCharArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint16_t* buffer,
-                           uint64_t count);
-uint8_t setByteArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint8_t* buffer,
-                           uint64_t count);
 uint8_t getObjectArrayRegion(TmvEnv*, TmvContext*, TmvValue* array, uint64_t start,
                              TmvValue* destinations, uint64_t count);
 uint8_t getStringArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const char** pointers,
                              uint64_t* lengths, uint64_t count);
-uint8_t getBoolArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint8_t* buffer,
-                           uint64_t count);
-uint8_t getDoubleArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, double* buffer,
-                             uint64_t count);
-uint8_t getLongArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int64_t* buffer,
-                           uint64_t count);
-uint8_t getIntArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int32_t* buffer,
-                          uint64_t count);
-uint8_t getShortArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int16_t* buffer,
-                            uint64_t count);
-uint8_t getCharArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint16_t* buffer,
-                           uint64_t count);
-uint8_t getByteArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint8_t* buffer,
-                           uint64_t count);
 }  // namespace arrays
 
 }  // namespace native

@@ -52,37 +52,55 @@ Array* regionArray(TmvValue* value, uint8_t type, uint64_t start, uint64_t count
     return array;
 }
 
-uint8_t copyIn(TmvValue* value, uint8_t type, uint64_t start, const void* buffer, uint64_t count,
-               uint64_t size) {
+// The first byte of a region copy's elements in the array's data (elements of
+// size bytes); false when the region cannot be copied to or from the buffer.
+// A count of 0 copies nothing and leaves elements null.
+bool regionBytes(TmvValue* value, uint8_t type, uint64_t start, uint64_t count, const void* buffer,
+                 uint64_t size, uint8_t*& elements) {
     Array* array = regionArray(value, type, start, count);
     if (array == nullptr ||
         (count != 0 && (buffer == nullptr || array->dataPointer() == nullptr))) {
+        return false;
+    }
+    if (count != 0) {
+        elements = static_cast<uint8_t*>(array->dataPointer()) + start * size;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint8_t copyIn(TmvValue* value, uint8_t type, uint64_t start, const void* buffer, uint64_t count,
+               uint64_t size) {
+    uint8_t* elements = nullptr;
+    if (!regionBytes(value, type, start, count, buffer, size, elements)) {
         return 0;
     }
     if (count != 0) {
-        std::memcpy(static_cast<uint8_t*>(array->dataPointer()) + start * size, buffer,
-                    count * size);
+        std::memcpy(elements, buffer, count * size);
     }
     return 1;
 }
 
 uint8_t copyOut(TmvValue* value, uint8_t type, uint64_t start, void* buffer, uint64_t count,
                 uint64_t size) {
-    Array* array = regionArray(value, type, start, count);
-    if (array == nullptr ||
-        (count != 0 && (buffer == nullptr || array->dataPointer() == nullptr))) {
+    uint8_t* elements = nullptr;
+    if (!regionBytes(value, type, start, count, buffer, size, elements)) {
         return 0;
     }
     if (count != 0) {
-        std::memcpy(buffer, static_cast<uint8_t*>(array->dataPointer()) + start * size,
-                    count * size);
+        std::memcpy(buffer, elements, count * size);
     }
     return 1;
 }
 
+namespace {
+
 Value* cellsOf(Array* array) {
     return static_cast<Value*>(array->dataPointer());
 }
+
+}  // namespace
 
 // A pooled Value holding a new array. Out of memory raises only on the
 // interface's Context, and only when it is the calling thread's own.
@@ -124,8 +142,6 @@ TmvValue* newArray(TmvEnv* env, uint8_t type, int32_t length) {
     return asTmvValue(result);
 }
 
-}  // namespace
-
 uint8_t isArray(TmvEnv*, TmvValue* value) {
     return arrayIn(value) != nullptr ? 1 : 0;
 }
@@ -133,34 +149,6 @@ uint8_t isArray(TmvEnv*, TmvValue* value) {
 int64_t getArrayLength(TmvEnv*, TmvValue* value) {
     Array* array = arrayIn(value);
     return array == nullptr ? 0 : array->length();
-}
-
-TmvValue* newByteArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_BYTE, length);
-}
-TmvValue* newCharArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_CHAR, length);
-}
-TmvValue* newShortArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_SHORT, length);
-}
-TmvValue* newIntArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_INT, length);
-}
-TmvValue* newLongArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_LONG, length);
-}
-TmvValue* newDoubleArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_DOUBLE, length);
-}
-TmvValue* newBoolArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_BOOL, length);
-}
-TmvValue* newStringArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_STRING, length);
-}
-TmvValue* newObjectArray(TmvEnv* env, int32_t length) {
-    return newArray(env, vm::TYPE_OBJECT, length);
 }
 
 uint8_t setObjectArrayRegion(TmvEnv*, TmvContext*, TmvValue* arrayValue, uint64_t start,
@@ -214,35 +202,6 @@ uint8_t setStringArrayRegion(TmvEnv*, TmvContext* context, TmvValue* arrayValue,
     return 1;
 }
 
-uint8_t setBoolArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint8_t* buffer,
-                           uint64_t count) {
-    return copyIn(array, vm::TYPE_BOOL, start, buffer, count, 1);
-}
-uint8_t setDoubleArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const double* buffer,
-                             uint64_t count) {
-    return copyIn(array, vm::TYPE_DOUBLE, start, buffer, count, 8);
-}
-uint8_t setLongArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int64_t* buffer,
-                           uint64_t count) {
-    return copyIn(array, vm::TYPE_LONG, start, buffer, count, 8);
-}
-uint8_t setIntArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int32_t* buffer,
-                          uint64_t count) {
-    return copyIn(array, vm::TYPE_INT, start, buffer, count, 4);
-}
-uint8_t setShortArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const int16_t* buffer,
-                            uint64_t count) {
-    return copyIn(array, vm::TYPE_SHORT, start, buffer, count, 2);
-}
-uint8_t setCharArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint16_t* buffer,
-                           uint64_t count) {
-    return copyIn(array, vm::TYPE_CHAR, start, buffer, count, 2);
-}
-uint8_t setByteArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, const uint8_t* buffer,
-                           uint64_t count) {
-    return copyIn(array, vm::TYPE_BYTE, start, buffer, count, 1);
-}
-
 uint8_t getObjectArrayRegion(TmvEnv*, TmvContext*, TmvValue* arrayValue, uint64_t start,
                              TmvValue* destinations, uint64_t count) {
     Array* array = regionArray(arrayValue, vm::TYPE_OBJECT, start, count);
@@ -270,35 +229,6 @@ uint8_t getStringArrayRegion(TmvEnv*, TmvValue* arrayValue, uint64_t start, cons
         lengths[i] = text ? cell.length : 0;
     }
     return 1;
-}
-
-uint8_t getBoolArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint8_t* buffer,
-                           uint64_t count) {
-    return copyOut(array, vm::TYPE_BOOL, start, buffer, count, 1);
-}
-uint8_t getDoubleArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, double* buffer,
-                             uint64_t count) {
-    return copyOut(array, vm::TYPE_DOUBLE, start, buffer, count, 8);
-}
-uint8_t getLongArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int64_t* buffer,
-                           uint64_t count) {
-    return copyOut(array, vm::TYPE_LONG, start, buffer, count, 8);
-}
-uint8_t getIntArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int32_t* buffer,
-                          uint64_t count) {
-    return copyOut(array, vm::TYPE_INT, start, buffer, count, 4);
-}
-uint8_t getShortArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, int16_t* buffer,
-                            uint64_t count) {
-    return copyOut(array, vm::TYPE_SHORT, start, buffer, count, 2);
-}
-uint8_t getCharArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint16_t* buffer,
-                           uint64_t count) {
-    return copyOut(array, vm::TYPE_CHAR, start, buffer, count, 2);
-}
-uint8_t getByteArrayRegion(TmvEnv*, TmvValue* array, uint64_t start, uint8_t* buffer,
-                           uint64_t count) {
-    return copyOut(array, vm::TYPE_BYTE, start, buffer, count, 1);
 }
 
 }  // namespace native::arrays

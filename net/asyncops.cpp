@@ -125,12 +125,23 @@ void qoUnsi::Ops::acceptConnection(qoUnsi* e, IoContext* io) {
         e->releaseIo(io);
         return;
     }
+    if (!offerConnection(e, io, c, UNSI_ACCEPT, 0)) {
+        return;
+    }
+    if (io->ownedLength == 0) {
+        e->attachBuffer(io);
+    }
+    postReceive(e, io);
+}
+
+bool qoUnsi::Ops::offerConnection(qoUnsi* e, IoContext* io, UnsiConnection* c, int32_t type,
+                                  int64_t tag) {
     io->connection = c;
     UnsiContext context = connectionContext(c);
     bool keep;
     {
         ReportScope scope(e, &context);
-        keep = e->input_->newInstance(e, UNSI_ACCEPT, 0, valueOf(context));
+        keep = e->input_->newInstance(e, type, tag, valueOf(context));
     }
     if (!keep) {
         // Refused: no deleteInstance; the socket closes with the last reference.
@@ -139,12 +150,9 @@ void qoUnsi::Ops::acceptConnection(qoUnsi* e, IoContext* io) {
             e->releaseConnection(c);
         }
         e->releaseIo(io);
-        return;
+        return false;
     }
-    if (io->ownedLength == 0) {
-        e->attachBuffer(io);
-    }
-    postReceive(e, io);
+    return true;
 }
 
 // Outgoing connections -------------------------------------------------------------------
@@ -232,19 +240,7 @@ void qoUnsi::Ops::connectCompleted(qoUnsi* e, IoContext* io, uint32_t bytes, boo
         e->releaseIo(io);
         return;
     }
-    io->connection = c;
-    UnsiContext context = connectionContext(c);
-    bool keep;
-    {
-        ReportScope scope(e, &context);
-        keep = e->input_->newInstance(e, UNSI_CONNECT, io->tag, valueOf(context));
-    }
-    if (!keep) {
-        if (e->removeConnection(c)) {
-            e->cancelIdleTimer(c);
-            e->releaseConnection(c);
-        }
-        e->releaseIo(io);
+    if (!offerConnection(e, io, c, UNSI_CONNECT, io->tag)) {
         return;
     }
     postReceive(e, io);

@@ -32,6 +32,10 @@ struct qoUnsi::Ops {
     static bool postAccept(qoUnsi* e);
     static void acceptCompleted(qoUnsi* e, IoContext* io, bool failed);
     static void acceptConnection(qoUnsi* e, IoContext* io);
+    // Hands a new connection to the input's newInstance; a refused one is
+    // removed and its context freed, and the result is false.
+    static bool offerConnection(qoUnsi* e, IoContext* io, UnsiConnection* c, int32_t type,
+                                int64_t tag);
     static int64_t connect(qoUnsi* e, const char* host, int32_t port, int64_t tag);
     static void connectCompleted(qoUnsi* e, IoContext* io, uint32_t bytes, bool failed);
     static void postReceive(qoUnsi* e, IoContext* io);

@@ -141,49 +141,35 @@ int32_t InternalStream::write(const void* source, uint32_t count) {
     return transfer(STREAM_WRITE, const_cast<void*>(source), count);
 }
 
+int64_t InternalStream::callLong(int64_t index, vm::Value* args, int32_t argc) {
+    vm::Value result;
+    int64_t answer = 0;
+    if (call(index, args, argc, result)) {
+        result.getLong(answer);
+    }
+    result.clear();
+    return answer;
+}
+
 int64_t InternalStream::seek(int32_t origin, int64_t offset) {
     Arguments args;
     args.cells[0].setInt(origin);
     args.cells[1].setLong(offset);
-    vm::Value result;
-    int64_t answer = 0;
-    if (call(STREAM_SEEK, args.cells, 2, result)) {
-        result.getLong(answer);
-    }
-    result.clear();
-    return answer;
+    return callLong(STREAM_SEEK, args.cells, 2);
 }
 
 int64_t InternalStream::position() {
-    vm::Value result;
-    int64_t answer = 0;
-    if (call(STREAM_POSITION, nullptr, 0, result)) {
-        result.getLong(answer);
-    }
-    result.clear();
-    return answer;
+    return callLong(STREAM_POSITION, nullptr, 0);
 }
 
 int64_t InternalStream::length() {
-    vm::Value result;
-    int64_t answer = 0;
-    if (call(STREAM_LENGTH, nullptr, 0, result)) {
-        result.getLong(answer);
-    }
-    result.clear();
-    return answer;
+    return callLong(STREAM_LENGTH, nullptr, 0);
 }
 
 int64_t InternalStream::available() {
     Arguments args;
     args.cells[0].setBool(false);
-    vm::Value result;
-    int64_t answer = 0;
-    if (call(STREAM_AVAILABLE, args.cells, 1, result)) {
-        result.getLong(answer);
-    }
-    result.clear();
-    return answer;
+    return callLong(STREAM_AVAILABLE, args.cells, 1);
 }
 
 bool InternalStream::close() {

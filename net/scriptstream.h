@@ -70,6 +70,9 @@ private:
     bool call(int64_t index, vm::Value* args, int32_t argc, vm::Value& result);
     // read and write share everything but the method.
     int32_t transfer(int64_t index, void* buffer, uint32_t count);
+    // The long result of method index; 0 for any other result or a call that
+    // did not complete.
+    int64_t callLong(int64_t index, vm::Value* args, int32_t argc);
 
     vm::Value target_;
     vm::VirtualMachine* machine_ = nullptr;

@@ -216,6 +216,16 @@ struct PortPoller {
         return ov;
     }
 
+    // The outcome of a socket call that failed with e (other than EINTR): try
+    // again when it would block, else done with the error.
+    static Try failedTry(Overlapped* ov, int e) {
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            return Try::AGAIN;
+        }
+        ov->error = ioErrorCode(e);
+        return Try::DONE;
+    }
+
     // One try of a read-side operation; fills its outcome when done.
     static Try tryRead(PortSocket* r, Overlapped* ov) {
         for (;;) {
@@ -275,12 +285,11 @@ struct PortPoller {
             if (e == EINTR) {
                 continue;
             }
-            if (e == EAGAIN || e == EWOULDBLOCK) {
-                return Try::AGAIN;
+            Try t = failedTry(ov, e);
+            if (t == Try::DONE) {
+                ov->bytes = 0;
             }
-            ov->bytes = 0;
-            ov->error = ioErrorCode(e);
-            return Try::DONE;
+            return t;
         }
     }
 
@@ -324,11 +333,7 @@ struct PortPoller {
                     if (e == EINTR) {
                         continue;
                     }
-                    if (e == EAGAIN || e == EWOULDBLOCK) {
-                        return Try::AGAIN;
-                    }
-                    ov->error = ioErrorCode(e);
-                    return Try::DONE;
+                    return failedTry(ov, e);
                 }
                 ov->error = IO_OK;
                 return Try::DONE;
@@ -347,11 +352,7 @@ struct PortPoller {
                     if (e == EINTR) {
                         continue;
                     }
-                    if (e == EAGAIN || e == EWOULDBLOCK) {
-                        return Try::AGAIN;
-                    }
-                    ov->error = ioErrorCode(e);
-                    return Try::DONE;
+                    return failedTry(ov, e);
                 }
             case OP_DISCONNECT:
                 shutdown(r->fd, SHUT_RDWR);

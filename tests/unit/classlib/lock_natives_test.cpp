@@ -31,22 +31,6 @@ namespace classlib {
 
 namespace {
 
-// A Context for another thread of the test, inside a try block as the fixture's
-// own: what a native raises stays pending.
-vm::Context* handlingContext(vm::VirtualMachine& machine) {
-    vm::Context* c = machine.newContext();
-    if (c == nullptr) {
-        return nullptr;
-    }
-    vm::TryFrame* outer = vm::TryFrame::create();
-    if (outer != nullptr) {
-        outer->depth = 0;
-        c->currentTryFrame = outer;
-        c->nestingDepth = 1;
-    }
-    return c;
-}
-
 using Native = void (*)(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
 using platform::LockStatus;
 
@@ -118,15 +102,7 @@ protected:
         vm::Context* c = on != nullptr ? on : ctx;
         vm::Value result;
         native(c, &self, nullptr, 0, &result);
-        std::string out;
-        if (c->pendingException.typeCode() == vm::TYPE_OBJECT) {
-            vm::Context* saved = ctx;
-            ctx = c;
-            out = takeRaised();
-            ctx = saved;
-        } else if (result.typeCode() == vm::TYPE_BOOL) {
-            out = result.payload != 0 ? "true" : "false";
-        }
+        std::string out = boolOrRaised(c, result);
         result.clear();
         return out;
     }
@@ -136,7 +112,7 @@ protected:
     std::string callElsewhere(Native native, vm::Value& self) {
         std::string out;
         std::thread other([&] {
-            vm::Context* c = handlingContext(machine);
+            vm::Context* c = classlibtest::handlingContext(machine);
             ASSERT_NE(c, nullptr);
             out = call(native, self, c);
             vm::releaseRef(c);

@@ -76,6 +76,22 @@ protected:
         return text;
     }
 
+    // What a native run on Context c answered: the raised "class|message"
+    // (dropped from c), else "true"/"false" for a bool result, else "".
+    std::string boolOrRaised(vm::Context* c, const vm::Value& result) {
+        if (c->pendingException.typeCode() == vm::TYPE_OBJECT) {
+            vm::Context* saved = ctx;
+            ctx = c;
+            std::string out = takeRaised();
+            ctx = saved;
+            return out;
+        }
+        if (result.typeCode() == vm::TYPE_BOOL) {
+            return result.payload != 0 ? "true" : "false";
+        }
+        return "";
+    }
+
     // Whether the pending exception is the preallocated instance in the cell.
     bool raisedIs(const vm::Value& preallocated) const {
         return ctx->pendingException.typeCode() == vm::TYPE_OBJECT &&
@@ -85,6 +101,22 @@ protected:
     vm::VirtualMachine machine;
     vm::Context* ctx = nullptr;
 };
+
+// A Context for another thread of the test, inside a try block as the fixture's
+// own: what a native raises stays pending.
+inline vm::Context* handlingContext(vm::VirtualMachine& machine) {
+    vm::Context* c = machine.newContext();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    vm::TryFrame* outer = vm::TryFrame::create();
+    if (outer != nullptr) {
+        outer->depth = 0;
+        c->currentTryFrame = outer;
+        c->nestingDepth = 1;
+    }
+    return c;
+}
 
 // The text of a String cell; "<not a String>" for anything else.
 inline std::string textOf(const vm::Value& cell) {

@@ -109,6 +109,15 @@ TEST_F(PipeTableTest, ASecondServerOfANameInUseGivesZero) {
     EXPECT_GT(create("taken", false), 0);
 }
 
+// Connects the pair and blocks in a read on the server end; true when it reads.
+bool readOnAcceptedServer(int64_t server, int64_t client) {
+    std::thread accepting([&] { PipeTable::connect(server, true); });
+    PipeTable::connect(client, false);
+    accepting.join();
+    char byte;
+    return PipeTable::read(server, &byte, 1) >= 0;
+}
+
 // A close racing a blocked call wakes it; the call fails and the entry is freed
 // after it (ASan sees any use after that).
 TEST_F(PipeTableTest, CloseWakesEveryBlockedCall) {
@@ -120,22 +129,8 @@ TEST_F(PipeTableTest, CloseWakesEveryBlockedCall) {
     } cases[] = {
         {"open of a server", true,
          [](int64_t server, int64_t) { return PipeTable::connect(server, true); }},
-        {"read", true,
-         [](int64_t server, int64_t client) {
-             std::thread accepting([&] { PipeTable::connect(server, true); });
-             PipeTable::connect(client, false);
-             accepting.join();
-             char byte;
-             return PipeTable::read(server, &byte, 1) >= 0;
-         }},
-        {"read, peer closed", false,
-         [](int64_t server, int64_t client) {
-             std::thread accepting([&] { PipeTable::connect(server, true); });
-             PipeTable::connect(client, false);
-             accepting.join();
-             char byte;
-             return PipeTable::read(server, &byte, 1) >= 0;
-         }},
+        {"read", true, readOnAcceptedServer},
+        {"read, peer closed", false, readOnAcceptedServer},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

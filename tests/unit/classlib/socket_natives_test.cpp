@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include "native_test_support.h"
 #include "net/streamsocket.h"
 #include "platform/socket.h"
+#include "support/descriptors.h"
+#include "support/fake_resolver.h"
 #include "vm/array.h"
 #include "vm/value.h"
 
@@ -27,15 +28,7 @@ namespace {
 
 using classlibtest::NativeTest;
 using classlibtest::textOf;
-
-size_t openDescriptors() {
-    size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++count;
-    }
-    return count;
-}
+using testsupport::openDescriptors;
 
 TEST(SocketNatives, EveryNativeOfTheFamilyIsBound) {
     struct Case {
@@ -48,15 +41,6 @@ TEST(SocketNatives, EveryNativeOfTheFamilyIsBound) {
         EXPECT_EQ(row->nativeCount, c.natives) << c.number;
         EXPECT_EQ(classlib::boundNativeCount(*row), c.natives) << c.number;
     }
-}
-
-bool threeAddresses(const char* name, std::vector<uint32_t>& addresses) {
-    if (std::strcmp(name, "three.test") != 0) {
-        return false;
-    }
-    addresses = {platform::parseInet4("192.0.2.7"), platform::parseInet4("192.0.2.1"),
-                 platform::parseInet4("198.51.100.3")};
-    return true;
 }
 
 class SocketNativeTest : public NativeTest {
@@ -78,7 +62,7 @@ protected:
 };
 
 TEST_F(SocketNativeTest, LookupGivesAddressesInResolverOrder) {
-    platform::setHostResolverForTest(threeAddresses);
+    platform::setHostResolverForTest(testsupport::threeAddresses);
     vm::Value result;
     lookUp("three.test", result);
     ASSERT_EQ(result.typeCode(), vm::TYPE_OBJECT);

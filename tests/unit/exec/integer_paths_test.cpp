@@ -12,6 +12,7 @@
 
 #include "assembled_code.h"
 #include "exec/interpreter.h"
+#include "support/machine_test.h"
 #include "tools/asm/assembler.h"
 #include "vm/context.h"
 #include "vm/virtualmachine.h"
@@ -26,19 +27,8 @@ struct Expect {
 };
 
 // One Context that runs "growFrame 3; BODY; endOfCode" as the first frame.
-class IntegerPathsTest : public ::testing::Test {
+class IntegerPathsTest : public testsupport::MachineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(machine.init());
-        ctx = machine.newContext();
-        ASSERT_NE(ctx, nullptr);
-    }
-    void TearDown() override {
-        vm::releaseRef(ctx);
-        machine.releaseRoots();
-        machine.teardown();
-    }
-
     void run(const std::string& body) {
         std::string text = "        growFrame 3\n" + body + "\n        endOfCode\n";
         ASSERT_NE(codetest::assembleInto(ctx, text, storage), nullptr);
@@ -58,8 +48,6 @@ protected:
         }
     }
 
-    vm::VirtualMachine machine;
-    vm::Context* ctx = nullptr;
     std::vector<uint8_t> storage;
 };
 

@@ -10,6 +10,7 @@
 #include "assembled_code.h"
 #include "exec/nativeregistry.h"
 #include "exec/operands.h"
+#include "support/machine_test.h"
 #include "tools/asm/assembler.h"
 #include "vm/array.h"
 #include "vm/context.h"
@@ -20,19 +21,8 @@ namespace {
 
 // A machine with one Context whose code is an assembled image's code, run
 // without linking (the programs here use no link area).
-class InterpreterTest : public ::testing::Test {
+class InterpreterTest : public testsupport::MachineTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(machine.init());
-        ctx = machine.newContext();
-        ASSERT_NE(ctx, nullptr);
-    }
-    void TearDown() override {
-        vm::releaseRef(ctx);
-        machine.releaseRoots();
-        machine.teardown();
-    }
-
     void load(const std::string& text) {
         image = codetest::assembleInto(ctx, text, storage);
         ASSERT_NE(image, nullptr);
@@ -40,8 +30,6 @@ protected:
     uint8_t* code() { return image + 176; }
     int64_t r(int i) { return static_cast<int64_t>(ctx->registers[i].payload); }
 
-    vm::VirtualMachine machine;
-    vm::Context* ctx = nullptr;
     std::vector<uint8_t> storage;
     uint8_t* image = nullptr;
 };

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,24 +10,15 @@
 #include "net/datagramsocket.h"
 #include "net/inetaddress.h"
 #include "net/streamsocket.h"
+#include "support/descriptors.h"
+#include "support/fake_resolver.h"
 
 namespace net {
 namespace {
 
 using platform::Inet4Address;
-
-size_t openDescriptors() {
-    size_t count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
-         it != std::filesystem::directory_iterator(); ++it) {
-        ++count;
-    }
-    return count;
-}
-
-bool descriptorOpen(uint64_t handle) {
-    return handle != 0 && std::filesystem::exists("/proc/self/fd/" + std::to_string(handle - 1));
-}
+using testsupport::descriptorOpen;
+using testsupport::openDescriptors;
 
 // A socket bound to 127.0.0.1 with a port of the system's choice.
 struct Bound {
@@ -137,17 +127,8 @@ TEST(DgramSocket, CloseWakesBlockedReceiveAndWait) {
     }
 }
 
-bool threeAddresses(const char* name, std::vector<uint32_t>& addresses) {
-    if (std::strcmp(name, "three.test") != 0) {
-        return false;
-    }
-    addresses = {platform::parseInet4("192.0.2.7"), platform::parseInet4("192.0.2.1"),
-                 platform::parseInet4("198.51.100.3")};
-    return true;
-}
-
 TEST(InetAddress, LookupGivesBlocksInResolverOrder) {
-    platform::setHostResolverForTest(threeAddresses);
+    platform::setHostResolverForTest(testsupport::threeAddresses);
     std::vector<Inet4Address> found;
     ASSERT_TRUE(lookupHostAddresses("three.test", found));
     const char* expected[] = {"192.0.2.7", "192.0.2.1", "198.51.100.3"};

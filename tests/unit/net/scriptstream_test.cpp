@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "support/machine_test.h"
 #include "vm/array.h"
 #include "vm/context.h"
 #include "vm/gcobject.h"
@@ -17,22 +18,7 @@
 
 namespace {
 
-class ScriptStreamAdapter : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(machine.init());
-        ctx = machine.newContext();
-        ASSERT_NE(ctx, nullptr);
-    }
-    void TearDown() override {
-        vm::releaseRef(ctx);
-        machine.releaseRoots();
-        machine.teardown();
-    }
-
-    vm::VirtualMachine machine;
-    vm::Context* ctx = nullptr;
-};
+class ScriptStreamAdapter : public testsupport::MachineTest {};
 
 TEST_F(ScriptStreamAdapter, UnboundAdapterMovesNothing) {
     net::InternalStream stream;

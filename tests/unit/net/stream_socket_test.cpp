@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -11,18 +10,14 @@
 #include "net/inetaddress.h"
 #include "net/sockethold.h"
 #include "net/streamsocket.h"
+#include "support/descriptors.h"
 
 namespace net {
 namespace {
 
 using platform::Inet4Address;
 using platform::SocketHandle;
-
-// The descriptor numbers open in this process now.
-bool descriptorOpen(SocketHandle handle) {
-    return handle != platform::NO_SOCKET &&
-           std::filesystem::exists("/proc/self/fd/" + std::to_string(handle - 1));
-}
+using testsupport::descriptorOpen;
 
 // A listener on 127.0.0.1 with a port of the system's choice.
 struct Listener {
