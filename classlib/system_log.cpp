@@ -10,7 +10,11 @@
 #include "classlib/system_support.h"
 #include "foundation/locks.h"
 #include "platform/eventlog.h"
+#include "foundation/printf.h"
+#include "vm/context.h"
+#include "vm/debuggee.h"
 #include "vm/value.h"
+#include "vm/virtualmachine.h"
 
 namespace classlib {
 
@@ -71,14 +75,27 @@ void systemSetupLogSource(vm::Context*, vm::Value*, vm::Value* args, int32_t arg
     result->setBool(ok);
 }
 
-// tag, level, content, to-event-log flag. With a source kept and the flag set,
-// one event: the level's type, the level itself as the identifier, the content
-// ("nilptr" for null) as the text. The agent takes no log records yet, so none
-// goes to a debugger.
-void systemLog(vm::Context*, vm::Value*, vm::Value* args, int32_t argc, vm::Value*) {
+// tag, level, content, to-event-log flag. A connected debugger gets the record
+// with the thread's name (its id when it has none). With a source kept and the
+// flag set, one event: the level's type, the level itself as the identifier, the
+// content ("nilptr" for null) as the text.
+void systemLog(vm::Context* ctx, vm::Value*, vm::Value* args, int32_t argc, vm::Value*) {
+    StringArg tag(&systemArg(args, argc, 0));
     int32_t level = intArg(systemArg(args, argc, 1));
     StringArg content(&systemArg(args, argc, 2));
     bool toEventLog = boolArg(&systemArg(args, argc, 3));
+    vm::XDebuggeeClient* agent =
+        ctx != nullptr && ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
+    if (agent != nullptr && agent->isConnected()) {
+        char id[16];
+        const char* thread = ctx->threadName.data;
+        if (thread == nullptr || thread[0] == '\0') {
+            qostl::formatIntoBuffer(id, sizeof id, "%d", static_cast<int>(ctx->threadId));
+            thread = id;
+        }
+        agent->sendLog(thread, tag.present() ? tag.data() : nullptr, level,
+                       content.present() ? content.data() : nullptr);
+    }
     if (!toEventLog) {
         return;
     }

@@ -83,6 +83,7 @@ void DebuggeeAgent::destroy() {
     // machine that was never stopped.
     requestStop();
     queue_.destroy();
+    watches_.destroy();
     lineMap_.destroy();
     attachName_.destroy();
     this->~DebuggeeAgent();
@@ -315,6 +316,8 @@ void DebuggeeAgent::connectionEnded() {
     if (wasConnected) {
         setHookInAllThreads(0);
     }
+    // Ids name values of this connection only.
+    releaseHeldIds();
 }
 
 int64_t DebuggeeAgent::parseDebugFrames(const uint8_t* bytes, uint64_t size) {
@@ -524,17 +527,25 @@ void DebuggeeAgent::stopTasks() {
     }
     drainLock_.release();
     stopping_.store(1, std::memory_order_release);
-    taskLock_.acquire();
-    for (ConnectionSource* source : sources_) {
-        if (source != nullptr) {
-            source->wake();
+    // Under taskLock_: wakes every source from its wait.
+    auto wakeSources = [this] {
+        for (ConnectionSource* source : sources_) {
+            if (source != nullptr) {
+                source->wake();
+            }
         }
-    }
+    };
+    // Under drainLock_: wakes the transport from its wait.
+    auto wakeTransport = [this] {
+        if (transport_ != nullptr) {
+            transport_->wake();
+        }
+    };
+    taskLock_.acquire();
+    wakeSources();
     taskLock_.release();
     drainLock_.acquire();
-    if (transport_ != nullptr) {
-        transport_->wake();
-    }
+    wakeTransport();
     drainLock_.wakeAll();
     drainLock_.release();
     queueLock_.acquire();
@@ -546,16 +557,10 @@ void DebuggeeAgent::stopTasks() {
     taskLock_.acquire();
     while (tasksRunning_ != 0) {
         // A source made while the stop ran is woken as well.
-        for (ConnectionSource* source : sources_) {
-            if (source != nullptr) {
-                source->wake();
-            }
-        }
+        wakeSources();
         taskLock_.release();
         drainLock_.acquire();
-        if (transport_ != nullptr) {
-            transport_->wake();
-        }
+        wakeTransport();
         drainLock_.release();
         taskLock_.acquire();
         if (tasksRunning_ != 0) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "debugger/render.h"
 #include "debugger/transport.h"
 #include "foundation/locks.h"
 #include "foundation/qomap.h"
@@ -30,7 +31,16 @@
 namespace classlib {
 class JsonHandle;
 class pujson;
+class pujsonArray;
 }  // namespace classlib
+
+namespace exec {
+class MethodDebugRecord;
+}
+
+namespace vm {
+class Object;
+}
 
 namespace debugger {
 
@@ -64,6 +74,8 @@ public:
     void reportThreads(vm::Context* ctx, vm::Value* exception, int32_t action,
                        int32_t withStack) override;
     bool isConnected() override { return connected_.load(std::memory_order_acquire) != 0; }
+    // Event 21: a log record of the script's log native.
+    void sendLog(const char* thread, const char* tag, int32_t level, const char* content) override;
 
     // Frames out: dropped while no debugger is connected.
     void sendDebugFrame(uint16_t code, uint32_t tag, const char* payload, uint32_t length);
@@ -95,6 +107,11 @@ public:
     // waitForDebuggee does with TCP or pipes; the agent owns the source. For tests
     // and for the attach listener.
     bool startConnectionTask(ConnectionSource* source, bool startWaits);
+    // Releases the values handed out by id on the connection that ended; their
+    // finalisers run here, on the connection task.
+    void releaseHeldIds();
+    ObjectIdTable& heldIds() { return ids_; }
+
     // Whether no later debugger can come: the connection task ended.
     bool orphaned() const { return orphaned_.load(std::memory_order_acquire) != 0; }
     bool mapsReady() const { return mapsReady_.load(std::memory_order_acquire) != 0; }
@@ -136,6 +153,25 @@ private:
     void appendStack(classlib::pujson& entry, vm::Context* ctx);
     void replyError(uint16_t code, uint32_t tag, int32_t error);
 
+    // Commands 18 to 29 (debugger/commands.cpp).
+    void frameCommand(uint32_t tag, const classlib::JsonHandle* document);
+    void heapStatistics(bool collect);
+    void watchListCommand(uint32_t tag, const classlib::JsonHandle* document);
+    void objectQuery(const classlib::JsonHandle* document);
+    void classStatistics();
+    void evaluateCommand(const classlib::JsonHandle* document);
+    // The code offset of frame level n of the thread, which the caller has
+    // locked; false for a level below 0 or above the call-stack size.
+    bool frameAddress(vm::Context* ctx, int64_t level, uint64_t& offset);
+    exec::MethodDebugRecord methodRecordAt(vm::Context* ctx, int64_t level);
+    bool watchRegister(vm::Context* ctx, const char* name, classlib::pujsonArray& out);
+    bool watchMember(vm::Object* object, const char* name, classlib::pujsonArray& out,
+                     int32_t depth);
+    bool watchLocal(vm::Context* ctx, int64_t level, const char* name,
+                    classlib::pujsonArray& out);
+    bool watchGlobal(vm::Context* ctx, const char* name, classlib::pujsonArray& out);
+    void watchList(vm::Context* ctx, int64_t level, classlib::pujsonArray& out);
+
     vm::VirtualMachine* machine_ = nullptr;
     vm::Context* mainContext_ = nullptr;
     exec::DebugInfo* debugInfo_ = nullptr;
@@ -176,6 +212,26 @@ private:
     // instruction; written once by buildDebugMaps.
     qostl::qoMap<int64_t, uint64_t> lineMap_;
     qostl::qoString attachName_;
+
+    // Values handed out by id on the current connection.
+    ObjectIdTable ids_;
+    // Watch lock: the watch list, shorter names first, equal lengths by bytes.
+    qostl::qoSpinLock watchLock_;
+    qostl::qoVector<qostl::qoString> watches_;
+};
+
+// Whether the calling thread is the agent's connection task running a command:
+// script code it runs (finalisers) passes over breakpoints, pauses and steps.
+bool onAgentTask();
+class AgentTaskMark {
+public:
+    AgentTaskMark();
+    ~AgentTaskMark();
+    AgentTaskMark(const AgentTaskMark&) = delete;
+    AgentTaskMark& operator=(const AgentTaskMark&) = delete;
+
+private:
+    bool was_;
 };
 
 // Gives the machine an agent of its own; false when none could be made.

@@ -54,7 +54,9 @@ bool tryLockExecution(vm::Context* ctx) {
 // --- The hook -----------------------------------------------------------------
 
 uint32_t DebuggeeAgent::debugHook(vm::Context* ctx, uint32_t opcodeWord) {
-    if (orphaned()) {
+    // Script code on the connection task (finalisers) never stops: only that
+    // task could read the resume.
+    if (orphaned() || onAgentTask()) {
         return opcodeWord & exec::OPCODE_MASK;
     }
     if (loadByte(ctx->holdFlag) != 0) {
@@ -69,6 +71,9 @@ uint32_t DebuggeeAgent::debugHook(vm::Context* ctx, uint32_t opcodeWord) {
 }
 
 void DebuggeeAgent::suspendForDebugger(vm::Context* ctx, bool breakpoint, vm::Value* exception) {
+    if (onAgentTask()) {
+        return;
+    }
     bool gaveUp = loadByte(ctx->executionHeld) != 0;
     if (gaveUp) {
         storeByte(ctx->executionHeld, 0);
@@ -107,7 +112,7 @@ void DebuggeeAgent::suspendForDebugger(vm::Context* ctx, bool breakpoint, vm::Va
 }
 
 bool DebuggeeAgent::checkStep(vm::Context* ctx, int32_t mode) {
-    if (orphaned()) {
+    if (orphaned() || onAgentTask()) {
         return false;
     }
     if (stepReached(ctx, mode)) {
@@ -388,6 +393,7 @@ void DebuggeeAgent::replyError(uint16_t code, uint32_t tag, int32_t error) {
 
 void DebuggeeAgent::dispatchDebugCommand(uint16_t code, uint32_t tag,
                                          const classlib::JsonHandle* document) {
+    AgentTaskMark mark;
     switch (code) {
         case 1: {
             vm::Context* ctx = exec::findThread(static_cast<int32_t>(tag));
@@ -450,8 +456,27 @@ void DebuggeeAgent::dispatchDebugCommand(uint16_t code, uint32_t tag,
             }
             return;
         }
+        case 18:
+            frameCommand(tag, document);
+            return;
+        case 19:
+        case 20:
+            heapStatistics(code == 20);
+            return;
+        case 23:
+            watchListCommand(tag, document);
+            return;
         case 24:
             signalGo();
+            return;
+        case 27:
+            objectQuery(document);
+            return;
+        case 28:
+            classStatistics();
+            return;
+        case 29:
+            evaluateCommand(document);
             return;
         default:
             return;

@@ -54,6 +54,14 @@ public:
     // A thread report to a connected debugger (Context null: all threads).
     virtual void reportThreads(Context* ctx, Value* exception, int32_t action, int32_t flag) = 0;
     virtual bool isConnected() = 0;
+    // A log record of the script's log native to a connected debugger: the
+    // calling thread's name (or id), the tag and content (null: none), level 0-7.
+    virtual void sendLog(const char* thread, const char* tag, int32_t level, const char* content) {
+        (void)thread;
+        (void)tag;
+        (void)level;
+        (void)content;
+    }
 
     bool isTcp() const { return tcp.load(std::memory_order_relaxed) != 0; }
     bool stopRequested() const { return stop.load(std::memory_order_acquire) != 0; }

@@ -312,3 +312,67 @@ def top_line(entry):
     if not stack or "line" not in stack[0]:
         return None
     return stack[0].get("source"), stack[0]["line"]
+
+
+# --- Inspection commands ------------------------------------------------------------
+
+
+def compact(frame):
+    """The payload as the agent must send it: compact JSON without line breaks,
+    parsed by Python's json (numbers above 32 bits come as text)."""
+    if b"\n" in frame.body or b"\r" in frame.body:
+        raise DebugError("payload with a line break: %r" % frame.body[:200])
+    if frame.body and frame.body[:2] not in (b'{"', b"{}"):
+        raise DebugError("payload not a compact object: %r" % frame.body[:200])
+    return frame.json
+
+
+def frame_locals(conn, tid, level):
+    """Command 18: the frame's locals and the watch list there."""
+    conn.send(18, tid, {"frame": level})
+    return compact(conn.expect(18, lambda f: f.tag == tid & 0xFFFFFFFF))
+
+
+def watch_list(conn, tid, names, level=0):
+    """Command 23: replaces the watch list and returns its "watch" array."""
+    conn.send(23, tid, {"names": names, "frame": level, "delete": 0})
+    return compact(conn.expect(23, lambda f: f.tag == tid & 0xFFFFFFFF))["watch"]
+
+
+def watch_delete(conn, tid, names):
+    """Command 23 with "delete": no reply."""
+    conn.send(23, tid, {"names": names, "delete": 1})
+
+
+def evaluate(conn, tid, name, level=0, queryid="q"):
+    conn.send(29, 0, {"tid": tid, "frame": level, "name": name, "queryid": queryid})
+    return compact(conn.expect(29, lambda f: f.json.get("queryid") == queryid))
+
+
+def query(conn, object_id, offset=None, end=None, queryid="q"):
+    """Command 27: the value an id names; the reply's "value" parsed."""
+    request = {"queryid": queryid, "id": object_id}
+    if offset is not None:
+        request["offset"] = offset
+    if end is not None:
+        request["end"] = end
+    conn.send(27, 0, request)
+    reply = compact(conn.expect(27, lambda f: f.json.get("queryid") == queryid))
+    if "value" in reply:
+        reply["value"] = json.loads(reply["value"])
+    return reply
+
+
+def heap_stats(conn, collect=False):
+    conn.send(20 if collect else 19)
+    return compact(conn.expect(19))
+
+
+def class_stats(conn):
+    conn.send(28)
+    return compact(conn.expect(28))
+
+
+def field_value(entry):
+    """A watch or frame entry's "value" text parsed as the JSON it holds."""
+    return json.loads(entry["value"]) if entry.get("value") else None

@@ -528,6 +528,217 @@ def case_exception_stop(c):
     check(runtime.out == b"" and b"Exception:" not in runtime.err, "nothing printed")
 
 
+# --- Frames, watches, evaluation and statistics ------------------------------------
+
+
+def names_of(entries):
+    return [e["name"] for e in entries]
+
+
+def case_frames_and_watches(c):
+    """Frame levels 0 and 1 (the caller's locals, "this" still the current one)
+    and out of range; the watch list in its order, registers, deletion without
+    a reply; evaluation; not found; a reconnection keeps the watch list."""
+    runtime, pair, conn = c.pipe_start("lines")
+    breakpoint(conn, "src/lines.x", 21)
+    conn.send(24)
+    stop = report_of(conn, action=8)
+    main = stop.tag
+    check(stop_line(stop) == ("src/lines.x", 21), "stopped in fact: %r" % stop)
+
+    inner = dc.frame_locals(conn, main, 0)
+    check(list(inner) == ["count", "stack", "error", "watch"], "frame keys %r" % list(inner))
+    check(inner["error"] == 0 and inner["count"] == 1, "frame 0: %r" % inner)
+    check(names_of(inner["stack"]) == ["this", "n"], "frame 0 names %r" % inner["stack"])
+    n = inner["stack"][1]
+    check(n["type"] == "int" and dc.field_value(n) == {"value": "3 [0x3]", "valuetype": 0}, "n: %r" % n)
+
+    outer = dc.frame_locals(conn, main, 1)
+    check(outer["error"] == 0 and outer["count"] == 2, "frame 1: %r" % outer)
+    check(names_of(outer["stack"]) == ["this", "args", "sum"], "frame 1 names %r" % outer["stack"])
+    check(outer["stack"][0] == inner["stack"][0], "this is the current this at every level")
+    check(dc.field_value(outer["stack"][2]) == {"value": "0 [0x0]", "valuetype": 0}, "sum: %r" % outer)
+
+    for level in (2, 3, -1, 1 << 30):
+        far = dc.frame_locals(conn, main, level)
+        check(far["error"] == -1 and far["watch"]["error"] == -1, "level %d: %r" % (level, far))
+
+    watch = dc.watch_list(conn, main, ["b", "aa", "a", "b", "eax", "ef", "cf", "exf", "n"])
+    check(names_of(watch) == ["a", "b", "n", "aa", "cf", "ef", "eax", "exf"], "order %r" % names_of(watch))
+    by_name = {e["name"]: e for e in watch}
+    for name in ("a", "b", "aa"):
+        check(by_name[name] == {"name": name, "error": -2}, "not found %r" % by_name[name])
+    check(by_name["n"]["error"] == 0 and dc.field_value(by_name["n"])["value"] == "3 [0x3]", "n %r" % by_name["n"])
+    check(by_name["cf"]["type"] == "byte", "cf is a byte: %r" % by_name["cf"])
+    check(by_name["eax"]["error"] == 0 and "type" in by_name["eax"], "eax %r" % by_name["eax"])
+    dc.watch_delete(conn, main, ["a", "b", "aa", "nope"])
+    check(conn.quiet(23, seconds=0.3), "delete sends no reply")
+    framed = dc.frame_locals(conn, main, 0)
+    check(names_of(framed["watch"]["watch"]) == ["n", "cf", "ef", "eax", "exf"], "after delete %r" % framed["watch"])
+
+    found = dc.evaluate(conn, main, "n", queryid="e1")
+    check(found["watch"][0]["error"] == 0 and found["queryid"] == "e1" and "param" not in found, "eval %r" % found)
+    check(dc.evaluate(conn, main, "zz", queryid="e2")["watch"] == [{"name": "zz", "error": -2}], "eval not found")
+    check(dc.evaluate(conn, 7, "n", queryid="e3")["watch"] == [{"name": "n", "error": -2}], "eval other tid")
+    check(dc.query(conn, "12345")["error"] == -1, "an id never handed out")
+
+    breakpoint(conn, "src/lines.x", 21, on=False)
+    conn.send(2, main)
+    check(conn.expect(2).json == {"error": 0}, "resume")
+    check(runtime.wait() == MAIN_EXIT, "exit code")
+
+
+def case_objects_by_id(c):
+    """Watches on an array, an object and a long String give ids; the object
+    query renders them, slices the array, gives nested objects again by id; a
+    reconnection refuses the old ids. Then log records and a message."""
+    runtime, pair, conn = c.pipe_start("inspect")
+    breakpoint(conn, "src/inspect.x", 6)
+    conn.send(24)
+    stop = report_of(conn, action=8)
+    main = stop.tag
+    watch = {e["name"]: e for e in dc.watch_list(conn, main, ["arr", "holder", "text", "args"])}
+    arr = dc.field_value(watch["arr"])
+    check(watch["arr"]["type"].endswith("[]") and arr["valuetype"] == 2 and arr["value"] == []
+          and arr["length"] == "10" and arr["object_id"].isdigit(), "arr %r" % watch["arr"])
+    whole = dc.query(conn, arr["object_id"], queryid="a")
+    check(whole["error"] == 0 and whole["id"] == arr["object_id"], "query %r" % whole)
+    elements = whole["value"]["value"]
+    check([e["index"] for e in elements] == [str(i) for i in range(10)], "indexes %r" % elements)
+    check(elements[3]["value"] == "30 [0x1E]" and elements[3]["type"] == "int", "element 3 %r" % elements[3])
+    for offset, end, expected in (("2", "5", [2, 3, 4]), ("2", "50", list(range(2, 10))),
+                                  ("010", "9", [8]), ("12", "20", [])):
+        part = dc.query(conn, arr["object_id"], offset, end, queryid="s")
+        check([int(e["index"]) for e in part["value"]["value"]] == expected
+              and part["value"]["length"] == "10", "slice %s..%s: %r" % (offset, end, part))
+    holder = dc.field_value(watch["holder"])
+    check(watch["holder"]["type"] == "/t/Holder" and holder["valuetype"] == 1, "holder %r" % watch["holder"])
+    members = dc.query(conn, holder["object_id"], queryid="h")["value"]["value"]
+    check([m["name"] for m in members] == ["inner", "count"], "members %r" % members)
+    check(members[1]["value"] == "7 [0x7]", "count %r" % members[1])
+    inner = members[0]
+    check(inner["type"] == "/t/Holder" and inner["object_id"] != holder["object_id"], "inner by id %r" % inner)
+    nested = dc.query(conn, inner["object_id"], queryid="n")["value"]["value"]
+    check(nested[0]["value"] == "nilptr" and nested[0]["type"] == "/", "nested %r" % nested)
+    again = {e["name"]: e for e in dc.watch_list(conn, main, ["holder"])}
+    check(dc.field_value(again["holder"])["object_id"] == holder["object_id"], "same value, same id")
+    cls = dc.watch_list(conn, main, ["holderCell"])
+    check(len(cls) == 1 and cls[0]["error"] == 0 and cls[0]["type"] == "/t/Holder", "global %r" % cls)
+    shown = dc.query(conn, dc.field_value(cls[0])["object_id"], queryid="c")
+    check(shown["type"] == "/t/Holder" and shown["value"] == {"value": [], "valuetype": 1}, "class %r" % shown)
+    dc.watch_list(conn, main, ["arr", "holder", "text"])
+    text = dc.field_value(watch["text"])
+    check(watch["text"]["type"] == "String" and text["thumb"] == "0123456789" * 6 + "0123", "text %r" % text)
+    whole_text = dc.query(conn, text["object_id"], queryid="t")
+    check(whole_text["value"]["value"] == "0123456789" * 30, "whole text %r" % whole_text)
+    check(dc.query(conn, "0" + holder["object_id"] + "9x")["error"] == -1, "malformed id")
+    # Evaluation looks at locals first, the watch list at registers first.
+    breakpoint(conn, "src/inspect.x", 6, on=False)
+    breakpoint(conn, "src/inspect.x", 7)
+    conn.send(2, main)
+    report_of(conn, action=8, where=lambda f: stop_line(f) == ("src/inspect.x", 7))
+    local = dc.evaluate(conn, main, "eax", queryid="x")["watch"]
+    check(len(local) == 1 and dc.field_value(local[0])["value"] == "99 [0x63]", "eax local %r" % local)
+    register = dc.watch_list(conn, main, ["eax"])
+    classes = dc.class_stats(conn)
+    check({"type": "/t/Holder", "count": 2} in classes["classes"], "two Holders %r" % classes["classes"])
+    check(classes["ac"] >= 1 and sum(classes[k] for k in ("yg", "sg", "og", "fg")) ==
+          sum(classes[k] for k in ("oc", "cc", "sc", "ic", "ac", "lc")), "kinds and generations %r" % classes)
+    check(register[0]["error"] == 0 and dc.field_value(register[0]) != dc.field_value(local[0]),
+          "eax register %r" % register)
+
+    logs = [conn.expect(21).json for _ in range(3)]
+    for record, (tag, level, content) in zip(logs, (("tag", 8, "hello"), ("", 128, "empty tag"),
+                                                   ("nilptr", 1, "nilptr"))):
+        check(list(record) == ["content", "tag", "time", "thread", "level"], "log keys %r" % record)
+        check((record["tag"], record["level"], record["content"]) == (tag, level, content), "log %r" % record)
+        check(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", record["time"]), "time %r" % record)
+        check(record["thread"] == "MainThread", "thread %r" % record)
+    check(conn.expect(26, lambda f: f.json["message"] == "a message").tag == 0xFFFFFFFF, "message event")
+
+    conn.close()
+    conn = c.keep(pair.accept())
+    conn.handshake()
+    refused = dc.query(conn, holder["object_id"], queryid="old")
+    check(refused == {"error": -1, "queryid": "old", "id": holder["object_id"]}, "old id %r" % refused)
+    breakpoint(conn, "src/inspect.x", 7, on=False)
+    conn.send(2, main)
+    check(runtime.wait() == 0, "exit code")
+
+
+def case_running_thread_frame(c):
+    """A running thread's frame answers -1 and its watches -2; stopped at a
+    line, its frame answers 0."""
+    runtime, pair, conn = c.pipe_start("threads")
+    conn.send(24)
+    report_of(conn, action=1)
+    spinner, other = named_spinners(conn, 2)
+    far = dc.frame_locals(conn, spinner, 0)
+    check(far["error"] == -1 and far["count"] == 0 and far["stack"] == [], "running frame %r" % far)
+    watch = dc.watch_list(conn, spinner, ["i", "eax", "this", "id"])
+    check(watch == [{"name": n, "error": -2} for n in ("i", "id", "eax", "this")], "running watches %r" % watch)
+    breakpoint(conn, "src/threads.x", 41)
+    report_of(conn, tag=spinner, action=8)
+    breakpoint(conn, "src/threads.x", 41, on=False)
+    near = dc.frame_locals(conn, spinner, 0)
+    check(near["error"] == 0 and [e["name"] for e in near["stack"]] == ["this", "i"], "parked frame %r" % near)
+    parked_watch = near["watch"]["watch"]
+    check([(e["name"], e["error"]) for e in parked_watch] == [("i", 0), ("id", 0), ("eax", 0), ("this", 0)],
+          "parked watches %r" % parked_watch)
+    check(parked_watch[1]["type"] == "long", "member id of this %r" % parked_watch[1])
+    conn.send(2, spinner)
+    conn.expect(2)
+
+
+def case_statistics(c):
+    """Heap statistics keys in order with the heap totals as text; command 20
+    answers with code 19; class statistics."""
+    runtime, pair, conn = c.pipe_start("lines")
+    heap = dc.heap_stats(conn)
+    keys = ["error", "lc", "ls", "dc", "ds", "ac", "as", "au", "bc", "bs", "cc", "cs", "sc", "ss",
+            "cxc", "cxs", "oc", "os", "js", "ts", "tc", "heap", "uheap"]
+    check(list(heap) == keys, "heap keys %r" % list(heap))
+    check(all(isinstance(heap[k], int) for k in keys[:-2]), "numbers %r" % heap)
+    check(heap["heap"].isdigit() and heap["uheap"].isdigit(), "heap totals as decimal text %r" % heap)
+    collected = dc.heap_stats(conn, collect=True)
+    check(list(collected) == keys and collected["cxc"] >= 1, "after a collection %r" % collected)
+    classes = dc.class_stats(conn)
+    check(list(classes)[:10] == ["oc", "cc", "sc", "ic", "ac", "lc", "yg", "sg", "og", "fg"], "class keys %r" % classes)
+    check(isinstance(classes["classes"], list), "classes %r" % classes)
+    conn.send(24)
+    check(runtime.wait() == MAIN_EXIT, "exit code")
+
+
+def case_malformed_requests(c):
+    """Every inspection command with missing keys, wrong JSON types, huge and
+    negative numbers, unknown ids, deep JSON and many names: a well-formed reply
+    or none, and the connection stays usable."""
+    runtime, pair, conn = c.pipe_start("lines")
+    deep = b"[" * 2000 + b"]" * 2000
+    rows = [
+        (18, 0, None), (18, 1, {"frame": "x"}), (18, 0xFFFFFFFF, {"frame": -5}),
+        (18, 1, {"frame": 1e300}), (19, 0, {"x": [1, 2]}), (20, 0, b"[]"),
+        (23, 0, None), (23, 1, {"names": "abc"}), (23, 1, {"names": [1, None, {"a": 1}, "ok"]}),
+        (23, 1, {"names": ["x%d" % i for i in range(3000)], "frame": 9}),
+        (23, 1, {"names": ["x%d" % i for i in range(3000)], "delete": 1}),
+        (27, 0, None), (27, 0, {"id": 5}), (27, 0, {"id": "-1"}), (27, 0, {"id": "99999999999999999999999"}),
+        (27, 0, {"id": "abc", "offset": "zz", "end": []}), (27, 0, {"id": "0"}),
+        (28, 0, b"{\"a\":"), (29, 0, None), (29, 0, {"tid": "1", "name": 5}), (29, 0, {"tid": -1, "frame": -9}),
+        (29, 0, deep), (27, 0, deep), (23, 0, deep),
+    ]
+    for code, tag, payload in rows:
+        conn.send(code, tag, payload)
+        conn.send(15)
+        reply = conn.expect(15)
+        check(reply.json.get("error") == 0 and "count" in reply.json, "usable after %d %r: %r" % (code, payload, reply))
+    for frame in list(conn.backlog):
+        dc.compact(frame)
+        check(frame.code in (1, 18, 19, 23, 27, 28, 29), "reply code %r" % frame)
+    check(conn.backlog and all("error" in f.json for f in conn.backlog if f.code == 27), "27 replies %r" % conn.backlog)
+    conn.send(24)
+    check(runtime.wait() == MAIN_EXIT, "exit code")
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
