@@ -137,6 +137,9 @@ void releaseProgramArguments() {
 int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64_t imageLength,
                           int32_t argc, const char* const* argv, const DebuggerRequest& debugger,
                           InstallServices install) {
+    // A machine made after an earlier one in the same process (the tests) lists
+    // threads again.
+    reopenThreadListing();
     vm::VirtualMachine machine;
     if (!machine.init(executablePath)) {
         writeStandardError("tmv: the virtual machine could not be started\n");
@@ -200,8 +203,9 @@ int32_t runVirtualMachine(const char16_t* executablePath, uint8_t* image, uint64
             classLibrary->closeScriptPipes(&machine);
         }
         machine.runExitHooks(mainContext);
-        // Teardown starts only once no script or attached thread runs.
-        waitAllThreads();
+        // Teardown starts only once no script or attached thread runs, and no
+        // other thread may attach after that.
+        waitAllThreadsForExit();
         shuttingDown().store(1, std::memory_order_relaxed);
         stopSignalDispatch();
         exitCode =

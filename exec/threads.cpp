@@ -39,10 +39,55 @@ void reportThread(vm::Context* ctx, int32_t action) {
     }
 }
 
+// Set once the end-of-program wait has found no thread listed: from then on only
+// the thread running the stop sequence may list a Context, so that no engine
+// worker or transfer thread enters a machine that is being torn down. Guarded by
+// the RunningThreads lock.
+bool listingClosed = false;
+int32_t stopSequenceThread = 0;
+// Foreign threads between the listing check and their listing, whose new
+// Context is being made from the machine; the waits wait for them too.
+uint64_t attachingThreads = 0;
+// Listed Contexts made for a ThreadAttachScope, and whether the end-of-program
+// wait has begun. While it waits and only such attached threads are listed, a
+// new foreign attach is refused, so that a steady stream of short attaches
+// (engine reports under load) cannot keep the wait from ever seeing none.
+uint64_t attachedThreads = 0;
+bool exitWaiting = false;
+
+// Counts the calling thread as attaching; false once the listing is closed to it.
+bool beginAttach() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    bool stopThread = static_cast<int32_t>(qostl::currentThreadId()) == stopSequenceThread;
+    bool open = stopThread ||
+                (!listingClosed && !(exitWaiting && g.runningThreads.count() <= attachedThreads));
+    if (open) {
+        ++attachingThreads;
+    }
+    g.runningThreadsCondition.release();
+    return open;
+}
+
+void endAttach(bool listed) {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    --attachingThreads;
+    if (listed) {
+        ++attachedThreads;
+    }
+    g.runningThreadsCondition.wakeAll();
+    g.runningThreadsCondition.release();
+}
+
 // Lists the Context, recording the thread object of a script thread with it.
 bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
+    if (listingClosed && ctx->threadId != stopSequenceThread) {
+        g.runningThreadsCondition.release();
+        return false;
+    }
     bool inserted = false;
     // A listed id is refused before its Context's execution lock is touched: the
     // Context may be the listed one, whose lock its own thread holds.
@@ -156,15 +201,16 @@ vm::Context* getOrCreateThreadContext(vm::VirtualMachine* machine, bool& created
     if (ctx != nullptr || machine == nullptr) {
         return ctx;
     }
+    if (!beginAttach()) {
+        return nullptr;
+    }
     ctx = machine->newContext();
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    if (!registerRunningThread(ctx)) {
+    if (ctx != nullptr && !registerRunningThread(ctx)) {
         vm::releaseRef(ctx);
-        return nullptr;
+        ctx = nullptr;
     }
-    created = true;
+    endAttach(ctx != nullptr);
+    created = ctx != nullptr;
     return ctx;
 }
 
@@ -172,6 +218,10 @@ void releaseThreadContext(vm::Context* ctx) {
     if (ctx == nullptr) {
         return;
     }
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    --attachedThreads;
+    g.runningThreadsCondition.release();
     leaveRunningThreads(ctx);
 }
 
@@ -381,9 +431,30 @@ void joinThread(vm::Context* ctx, vm::Value& threadObject) {
 void waitAllThreads() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
-    while (!g.runningThreads.empty() || leavingThreads != 0) {
+    while (!g.runningThreads.empty() || leavingThreads != 0 || attachingThreads != 0) {
         g.runningThreadsCondition.wait();
     }
+    g.runningThreadsCondition.release();
+}
+
+void waitAllThreadsForExit() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    exitWaiting = true;
+    while (!g.runningThreads.empty() || leavingThreads != 0 || attachingThreads != 0) {
+        g.runningThreadsCondition.wait();
+    }
+    listingClosed = true;
+    stopSequenceThread = static_cast<int32_t>(qostl::currentThreadId());
+    g.runningThreadsCondition.release();
+}
+
+void reopenThreadListing() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    listingClosed = false;
+    exitWaiting = false;
+    stopSequenceThread = 0;
     g.runningThreadsCondition.release();
 }
 

@@ -79,6 +79,15 @@ void joinThread(vm::Context* ctx, vm::Value& threadObject);
 // left has dropped its Context.
 void waitAllThreads();
 
+// The end-of-program wait: as waitAllThreads, then, under the same lock, closes
+// the listing to every thread but the caller, so that a foreign thread can no
+// longer attach (its ThreadAttachScope gets no Context) while the machine is
+// torn down. While it waits, a foreign thread may attach only as long as a
+// script thread is still listed. reopenThreadListing undoes both, for a machine
+// made after the first.
+void waitAllThreadsForExit();
+void reopenThreadListing();
+
 // The number of listed threads.
 uint64_t runningThreadCount();
 

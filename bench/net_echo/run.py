@@ -1,4 +1,5 @@
-"""Echo benchmark: the engine with a C++ echo input, a plain edge-triggered epoll
+"""Echo benchmark: the engine with a C++ echo input, the engine under a script
+echo server (script_echo.tasm, a /Unsi program), a plain edge-triggered epoll
 echo server in C and a Python asyncio echo server, driven in one run by the
 same driver (64 connections, pipelined 64-byte and 4 KiB messages).
 
@@ -9,16 +10,19 @@ the others. Servers listen on 127.0.0.1 only and are ended by the runner.
 """
 
 import os
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from common import benchrun  # noqa: E402
 
-TOOLS = ("net_echo", "net_echo_c_server")
+SCRIPT_PROGRAM = None
+TOOLS = ("net_echo", "net_echo_c_server", "tmv", "tmv-asm", "tmv-pack")
 
 
 def free_port():
@@ -38,7 +42,23 @@ def wait_listening(port, limit=10):
     return False
 
 
+def script_program(bin_dir, folder):
+    """The script echo server, assembled and packed onto the runtime in folder."""
+    image = os.path.join(folder, "script_echo.xb")
+    program = os.path.join(folder, "script_echo")
+    for command in ([os.path.join(bin_dir, "tmv-asm"), os.path.join(HERE, "script_echo.tasm"),
+                     "-o", image],
+                    [os.path.join(bin_dir, "tmv-pack"), image, "-o", program, "--runtime",
+                     os.path.join(bin_dir, "tmv")]):
+        if subprocess.run(command).returncode != 0:
+            benchrun.fail(f"{command[0]} failed")
+    return program
+
+
 def start(name, bin_dir, port, workers):
+    if name == "script":
+        return subprocess.Popen([SCRIPT_PROGRAM, str(port), str(workers)],
+                                stdout=subprocess.DEVNULL)
     if name == "engine":
         return subprocess.Popen([os.path.join(bin_dir, "net_echo"), "serve", str(port),
                                  str(workers)],
@@ -82,7 +102,10 @@ def main():
                          help="engine workers; 0 is the engine's default, two per processor")
     args = options.parse_args()
     benchrun.need_tools(args.bin, TOOLS)
-    servers = ("engine", "c-epoll", "asyncio")
+    global SCRIPT_PROGRAM
+    folder = tempfile.mkdtemp(prefix="net_echo-")
+    SCRIPT_PROGRAM = script_program(args.bin, folder)
+    servers = ("engine", "script", "c-epoll", "asyncio")
     print(f"{args.connections} connections, {args.depth} messages in flight each, "
           f"{args.seconds:g} s per run, engine workers {args.workers or 'default'}")
     for size in (64, 4096):
@@ -94,7 +117,9 @@ def main():
             rate = rates[name]
             print(f"  {name:8} {rate:12,.0f} msg/s {rate * size / 1e6:10.1f} MB/s")
         print(f"  engine / c-epoll {rates['engine'] / rates['c-epoll']:.2f}, "
-              f"engine / asyncio {rates['engine'] / rates['asyncio']:.2f}")
+              f"engine / asyncio {rates['engine'] / rates['asyncio']:.2f}, "
+              f"script / asyncio {rates['script'] / rates['asyncio']:.2f}")
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
