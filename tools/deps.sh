@@ -5,7 +5,7 @@
 TMV_PACKAGES=(build-essential cmake pkg-config zlib1g-dev libssl-dev libcurl4-openssl-dev
               libpcre3-dev librapidxml-dev libffi-dev libgtest-dev libbenchmark-dev
               binutils python3 lua5.4 zip unzip openssl libxml2-utils rapidjson-dev
-              liblua5.4-dev)
+              liblua5.4-dev ca-certificates curl)
 
 tmv_install_deps() {
     local missing=()

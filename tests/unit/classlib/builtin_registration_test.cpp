@@ -96,8 +96,8 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         {nativeKey(56, false, 14), "/void@/XDomNode/finalize()", 14, true},
         {nativeKey(9, false, 71), "/char@/String/charAt(/int)", 71, true},
         {nativeKey(9, true, 3), "/String@/String/fill(/char,/int)", 3, true},
-        {nativeKey(20, true, 2), "/bool@/HttpRequest/removeField(/String)", 2, false},
-        {nativeKey(20, false, 12), "/int@/HttpRequest/getResponseCode()", 12, false},
+        {nativeKey(20, true, 2), "/bool@/HttpRequest/removeField(/String)", 2, true},
+        {nativeKey(20, false, 12), "/int@/HttpRequest/getResponseCode()", 12, true},
         {nativeKey(41, true, 0), "/InetAddress[]@/InetAddress/getHostInetAddress(/String)", 0,
          true},
         {nativeKey(12, true, 0), "/void@/Thread/sleep#C(/long)", 0, true},
@@ -126,6 +126,11 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         {nativeKey(47, true, 9), "/void@/Crypto/SHA1Close#C(/long)", 9, true},
         {nativeKey(48, false, 11), "/void@/ZipArchive/finalize()", 11, true},
         {nativeKey(50, false, 6), "/String@/ZipEntry/getName()", 6, true},
+        {nativeKey(22, false, 11), "/void@/Unsi/finalize()", 11, true},
+        {nativeKey(53, false, 0),
+         "/bool@/NativeAsyncOutput/dataDeparture(/AsyncInput,/long,/long,/byte[],/int,/int)", 0,
+         true},
+        {nativeKey(54, false, 5), "/void@/NativeAsyncInput/finalize()", 5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.signature);
@@ -558,6 +563,17 @@ TEST(ClassLibraryProgress, SystemAndProcessAreWhole) {
             }
         }
     }
+}
+
+// /Unsi and the two native endpoint classes have every native bound; the two
+// finalisers of the endpoint classes are one function.
+TEST(ClassLibraryProgress, UnsiAndNativeEndpointsAreWhole) {
+    for (const classlib::ClassRow& row : classlib::builtinClasses()) {
+        if (row.number == 22 || row.number == 53 || row.number == 54) {
+            EXPECT_EQ(classlib::boundNativeCount(row), row.nativeCount) << row.path;
+        }
+    }
+    EXPECT_EQ(exec::findNative(nativeKey(53, false, 6)), exec::findNative(nativeKey(54, false, 5)));
 }
 
 }  // namespace
