@@ -15,6 +15,10 @@ namespace {
 // Context a step makes for its thread cannot start another step.
 thread_local bool stepRunning = false;
 
+// Set while this thread runs a collection: a full collection it asks for (from
+// a finaliser) then does nothing rather than wait for the one it runs.
+thread_local bool collectingHere = false;
+
 // Thresholds stop growing where the shifted limit of generation 3 would no longer
 // fit 64 bits.
 constexpr uint64_t MAX_THRESHOLD = (~uint64_t{0} >> 9) / 8;
@@ -465,6 +469,8 @@ void Collector::collectGeneration(Context* ctx, int32_t g) {
         return;
     }
     collecting_ = true;
+    bool outerCollecting = collectingHere;
+    collectingHere = true;
     CollectorList& list = generations_[gen];
     MarkResult result = mark(g, STATE_FINALIZER_DUE);
     if (result.unreached != 0 && !result.incomplete) {
@@ -499,13 +505,41 @@ void Collector::collectGeneration(Context* ctx, int32_t g) {
     if (list.count - list.base > list.threshold / 2 && list.threshold <= MAX_THRESHOLD) {
         list.threshold *= 8;
     }
+    collectingHere = outerCollecting;
     collecting_ = false;
     section_.leave();
 }
 
 void Collector::collectAll() {
+    if (collectingHere) {
+        return;
+    }
+    fullCondition_.acquire();
+    // The collection that begins next is the first that began after this call.
+    uint64_t wanted = fullBegun_ + 1;
+    while (fullEnded_ < wanted) {
+        if (fullRunning_) {
+            fullCondition_.wait();
+            continue;
+        }
+        fullRunning_ = true;
+        uint64_t run = ++fullBegun_;
+        fullCondition_.release();
+        runFullCollection();
+        fullCondition_.acquire();
+        fullRunning_ = false;
+        fullEnded_ = run;
+        fullCondition_.wakeAll();
+    }
+    fullCondition_.release();
+}
+
+void Collector::runFullCollection() {
     bool outerStep = stepRunning;
     stepRunning = true;
+    // Up to the end of the scope's release: a finaliser run here that asks for a
+    // full collection must not wait for this one.
+    collectingHere = true;
     {
         exec::ThreadAttachScope scope(machine_);
         Context* ctx = scope.context();
@@ -543,6 +577,7 @@ void Collector::collectAll() {
         }
         section_.leave();
     }
+    collectingHere = false;
     stepRunning = outerStep;
 }
 

@@ -21,6 +21,11 @@
 // emptied, and the emptied nodes are unlinked when the collection ends. A
 // collection that would start inside another one on the same thread (a
 // finaliser that allocates or asks for a full collection) does nothing.
+//
+// Full collections run one at a time. A request that finds one running waits
+// for the next to end instead of queuing its own on the critical section; every
+// request waiting by then shares that next collection. Threads that only
+// allocate or free thus get the section between collections.
 
 #include <atomic>
 #include <cstdint>
@@ -114,7 +119,8 @@ public:
     // without one).
     void collectGeneration(Context* ctx, int32_t g);
     // Marks every generation, runs every pending finaliser and destroys what
-    // stays unreached.
+    // stays unreached. Returns after a full collection that began after the
+    // call has ended (its own or one it shares).
     void collectAll();
     // Takes a destroyed object out of the lists and gives it back to its pool.
     void free(gcObject* object);
@@ -188,6 +194,8 @@ private:
     void promote(CollectorNode* node, uint32_t g);
     // Unlinks the nodes emptied during the collection.
     void sweepEmptiedNodes();
+    // One full collection on this thread.
+    void runFullCollection();
     void freeNode(CollectorNode* node) { nodePool_.free(node); }
 
     VirtualMachine* machine_ = nullptr;
@@ -213,6 +221,13 @@ private:
     bool markIncomplete_ = false;
     uint64_t objectCount_ = 0;
     std::atomic<uint64_t> steps_{0};
+
+    // Under the condition's lock: a full collection runs, and the numbers of
+    // full collections begun and ended.
+    qostl::qoSrwCondition fullCondition_;
+    bool fullRunning_ = false;
+    uint64_t fullBegun_ = 0;
+    uint64_t fullEnded_ = 0;
 };
 
 }  // namespace vm

@@ -32,22 +32,6 @@ namespace classlib {
 
 namespace {
 
-// A Context for another thread of the test, inside a try block as the fixture's
-// own: what a native raises stays pending.
-vm::Context* handlingContext(vm::VirtualMachine& machine) {
-    vm::Context* c = machine.newContext();
-    if (c == nullptr) {
-        return nullptr;
-    }
-    vm::TryFrame* outer = vm::TryFrame::create();
-    if (outer != nullptr) {
-        outer->depth = 0;
-        c->currentTryFrame = outer;
-        c->nestingDepth = 1;
-    }
-    return c;
-}
-
 // What the hook saw, guarded by its mutex.
 struct Seen {
     std::mutex mutex;
@@ -139,15 +123,7 @@ protected:
         } else {
             classlib::timerSchedule(c, &t, args, 2, &result);
         }
-        std::string out;
-        if (c->pendingException.typeCode() == vm::TYPE_OBJECT) {
-            vm::Context* saved = ctx;
-            ctx = c;
-            out = takeRaised();
-            ctx = saved;
-        } else if (result.typeCode() == vm::TYPE_BOOL) {
-            out = result.payload != 0 ? "true" : "false";
-        }
+        std::string out = boolOrRaised(c, result);
         result.clear();
         args[0].clear();
         return out;
@@ -311,7 +287,7 @@ TEST_F(TimerNatives, ScheduleCancelAndFiringsRaceTheStop) {
     std::vector<std::thread> threads;
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
-            vm::Context* c = handlingContext(machine);
+            vm::Context* c = classlibtest::handlingContext(machine);
             ASSERT_NE(c, nullptr);
             // Even threads keep going through the stop; odd ones wait for its end.
             int left = ROUNDS_AFTER;
