@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -137,7 +138,13 @@ TEST(ChildProcessTest, TerminateGivesItsCodeAndNeverReachesAnEndedChild) {
 bool isZombieOrGone(int32_t pid, bool* gone) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     *gone = !stat;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // Reaped between the open and the read: the entry answers ESRCH.
+        *gone = true;
+    }
     size_t close = text.rfind(')');
     return *gone || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
 }
