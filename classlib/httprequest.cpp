@@ -203,8 +203,14 @@ void httpRequestPutFieldFile(vm::Context* ctx, vm::Value* self, vm::Value* args,
         result->setBool(false);
         return;
     }
-    result->setBool(peer->request.putPart(textOf(part.name), textOf(part.fileName),
-                                          textOf(part.contentType), stream, true));
+    if (!peer->request.putPart(textOf(part.name), textOf(part.fileName), textOf(part.contentType),
+                               stream, true)) {
+        stream->close();
+        delete stream;
+        result->setBool(false);
+        return;
+    }
+    result->setBool(true);
 }
 
 void httpRequestPutFieldBytes(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc,

@@ -79,7 +79,8 @@ void HttpRequest::putField(const std::string& name, const std::string& value) {
 bool HttpRequest::putPart(const std::string& name, const std::string& fileName,
                           const std::string& contentType, qostl::qoistream* stream,
                           bool ownsStream) {
-    if (stream == nullptr) {
+    // A running post reads its parts on the transfer thread: they stay as they are.
+    if (stream == nullptr || running()) {
         return false;
     }
     HttpPart part;
@@ -105,7 +106,7 @@ bool HttpRequest::removeField(const std::string& name) {
 
 bool HttpRequest::removePart(const std::string& name) {
     auto found = parts_.find(name);
-    if (found == parts_.end()) {
+    if (found == parts_.end() || running()) {
         return false;
     }
     freeOwnedStream(found->second);
@@ -361,11 +362,11 @@ size_t HttpRequest::onPartRead(char* buffer, size_t size, size_t count, void* ra
         return 0;
     }
     int32_t got = part->stream->read(buffer, uint32_t(std::min<int64_t>(want, INT32_MAX)));
-    if (got < 0) {
-        return CURL_READFUNC_ABORT;
-    }
-    if (got == 0) {
+    // The part's length went out in the request: a stream that ends before it
+    // would leave the server waiting for the rest, so the transfer fails.
+    if (got <= 0 || got > want) {
         part->ended = true;
+        return CURL_READFUNC_ABORT;
     }
     part->readSoFar += got;
     return size_t(got);

@@ -58,11 +58,13 @@ public:
     // Inserts or replaces the field.
     void putField(const std::string& name, const std::string& value);
     // Inserts or replaces the part of that name; its file name is what follows the
-    // last '\' or '/' of fileName. False, with nothing kept, for a null stream.
-    // A replaced part that owned its stream closes and frees it.
+    // last '\' or '/' of fileName. False, with nothing kept (the caller keeps the
+    // stream), for a null stream or while a transfer runs, whose thread reads the
+    // parts. A replaced part that owned its stream closes and frees it.
     bool putPart(const std::string& name, const std::string& fileName,
                  const std::string& contentType, qostl::qoistream* stream, bool ownsStream);
-    // Removes the field and the part of that name; true when either was there.
+    // Removes the field and the part of that name; true when either was removed.
+    // While a transfer runs the parts stay.
     bool removeField(const std::string& name);
     bool removePart(const std::string& name);
     void putHeader(const std::string& line) { headers_.insert(line); }

@@ -57,7 +57,7 @@ PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
 # remove files, or start a command, outside its own folder.
 UNSAFE_NATIVES = re.compile(
     r"/_system_/(chdir|chmod|deleteFile|mkdir|rename|rmdir|writeFile|openFile|openPipe"
-    r"|createPipe|writePipe)\b")
+    r"|createPipe|writePipe)\b|/HttpRequest/setCookieOutputFile\b")
 
 SANITIZER_MARKS = (
     b"ERROR: AddressSanitizer",

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -319,6 +322,76 @@ TEST_F(HttpEngine, StreamPartsAreSentFromTheirPosition) {
     // sha256("3456789")
     EXPECT_EQ(text, "s|s.bin|application/x-s|7|" + sha16("3456789") + "\n") << text;
     EXPECT_NE(stream.reader, std::this_thread::get_id());
+}
+
+// A part whose stream gives out before the length it had when the post began
+// cannot be sent as announced: the transfer fails instead of leaving the
+// server waiting for the rest of the body.
+TEST_F(HttpEngine, StreamEndingBeforeItsLengthFailsThePost) {
+    struct ShortStream : qostl::qoistream {
+        explicit ShortStream(std::string bytes) : content(std::move(bytes)) {}
+        int32_t read(void* destination, uint32_t count) override {
+            size_t n = std::min<size_t>(count, content.size() - at);
+            std::memcpy(destination, content.data() + at, n);
+            at += n;
+            return int32_t(n);
+        }
+        int64_t position() override { return int64_t(at); }
+        int64_t length() override { return 100; }
+        std::string content;
+        size_t at = 0;
+    };
+    struct Case {
+        size_t bytes;
+        int32_t code;
+    } const cases[] = {{0, 0}, {10, 0}, {99, 0}, {100, 200}};
+    for (const Case& c : cases) {
+        std::string content(c.bytes, 'x');
+        ShortStream stream(content);
+        net::HttpRequest request;
+        ASSERT_TRUE(request.putPart("s", "s.bin", "", &stream, false));
+        ASSERT_TRUE(request.post(base() + "/form", false));
+        EXPECT_EQ(request.responseCode(), c.code) << c.bytes;
+        std::string answer = c.code == 0 ? "" : "s|s.bin||100|" + sha16(content) + "\n";
+        EXPECT_EQ(readAll(request), answer) << c.bytes;
+    }
+}
+
+// The transfer thread reads the parts while a post runs: replacing or removing
+// one then is refused and leaves the stream being read alone (ASan sees a use
+// after free otherwise); fields and headers may change, since libcurl copied them.
+TEST_F(HttpEngine, PartsStayWhileAPostRuns) {
+    struct WatchedStream : qostl::qoByteStream {
+        using qostl::qoByteStream::qoByteStream;
+        int32_t read(void* destination, uint32_t count) override {
+            int32_t n = qostl::qoByteStream::read(destination, count);
+            taken += n;
+            return n;
+        }
+        std::atomic<int64_t> taken{0};
+    };
+    std::vector<char> bytes(32 << 20, 'b');
+    auto* big = new WatchedStream(bytes.data(), bytes.size(), false);
+    net::HttpRequest request;
+    ASSERT_TRUE(request.putPart("big", "big.bin", "application/octet-stream", big, true));
+    request.putField("f", "1");
+    // The server reads the body as it comes and never answers.
+    ASSERT_TRUE(request.post(base() + "/hang", false));
+    for (int i = 0; i < 2000 && big->taken == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(big->taken, 0);
+    qostl::qoByteStream other("other", 5, false);
+    EXPECT_FALSE(request.putPart("big", "other.bin", "", &other, false));
+    EXPECT_FALSE(request.removePart("big"));
+    EXPECT_TRUE(request.removeField("f"));
+    EXPECT_FALSE(request.removeField("big"));
+    request.putField("g", "2");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    request.reset();
+    // Idle again: parts change as before.
+    EXPECT_TRUE(request.putPart("big", "other.bin", "", &other, false));
+    EXPECT_TRUE(request.removeField("big"));
 }
 
 TEST_F(HttpEngine, TlsChecksAndProtocols) {
