@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "classlib/json.h"
+#include "classlib/remotecallpipe.h"
 #include "classlib/timer.h"
 #include "exec/nativeregistry.h"
 #include "foundation/objectpool.h"
@@ -88,7 +89,7 @@ constexpr ServiceStep SERVICE_STEPS[] = {
     // The timer service of /Timer (a dispatcher thread and two workers) starts here.
     {"startTimerService", startTimerService},
     // The table of the 256 remote-call client stubs is filled here.
-    {"fillRcpStubTable", nullptr},
+    {"fillRcpStubTable", fillRcpStubTable},
 };
 
 bool runService(const char* name) {
@@ -109,7 +110,8 @@ bool addNatives(vm::VirtualMachine* machine, vm::Class* cls, const ClassRow& row
     // from the stub table; until it is filled they are unbound entries that keep
     // the natives at their indexes.
     for (uint32_t i = 0; i < row.leadingStubs; ++i) {
-        if (cls->addNativeMethod(machine, exec::NativeEntry(nullptr, false, false)) == nullptr) {
+        if (cls->addNativeMethod(machine, exec::NativeEntry(rcpStubAt(i), false, false)) ==
+            nullptr) {
             return false;
         }
     }

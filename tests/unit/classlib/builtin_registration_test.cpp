@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -101,7 +102,8 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
         {nativeKey(41, true, 0), "/InetAddress[]@/InetAddress/getHostInetAddress(/String)", 0,
          true},
         {nativeKey(12, true, 0), "/void@/Thread/sleep#C(/long)", 0, true},
-        {nativeKey(51, false, 0), "/RemoteCallPipe/RemoteCallPipe", 256, false},
+        {nativeKey(51, false, 0), "/RemoteCallPipe/RemoteCallPipe", 256, true},
+        {nativeKey(51, false, 8), "/RemoteCallPipe/finalize", 264, true},
         {nativeKey(12, false, 0), "/void@/Thread/run()", 0, true},
         {nativeKey(10, false, 0), "/Exception@/Exception/Exception()", 0, true},
         {nativeKey(10, false, 1), "/Exception@/Exception/Exception(/String)", 1, true},
@@ -150,6 +152,31 @@ TEST_F(BuiltinRegistration, ExampleKeysSitAtTheirSlots) {
             EXPECT_TRUE(exec::isUnboundStub(entry));
         }
     }
+}
+
+// Method table A of /RemoteCallPipe begins with the 256 client stubs, each a
+// function of its own, and none of them takes a registry key.
+TEST_F(BuiltinRegistration, RemoteCallPipeStubsLeadItsTable) {
+    vm::Class* cls = classAt(51);
+    ASSERT_NE(cls, nullptr);
+    exec::MethodTable* table = cls->methodTableA();
+    ASSERT_NE(table, nullptr);
+    std::vector<vm::NativeFunction> stubs;
+    for (uint32_t i = 0; i < 256; ++i) {
+        auto* entry = static_cast<const uint8_t*>(table->entry(i));
+        ASSERT_NE(entry, nullptr) << i;
+        vm::NativeFunction function = exec::boundStubFunction(entry);
+        ASSERT_NE(function, nullptr) << i;
+        EXPECT_EQ(std::count(stubs.begin(), stubs.end(), function), 0) << i;
+        stubs.push_back(function);
+    }
+    for (uint32_t ordinal = 0; ordinal < 9; ++ordinal) {
+        auto* entry = static_cast<const uint8_t*>(table->entry(256 + ordinal));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(exec::boundStubFunction(entry), exec::findNative(nativeKey(51, false, ordinal)));
+        EXPECT_EQ(std::count(stubs.begin(), stubs.end(), exec::boundStubFunction(entry)), 0);
+    }
+    EXPECT_FALSE(registryHolds(nativeKey(51, false, 9)));
 }
 
 TEST_F(BuiltinRegistration, KeysPastEachTableAreNotRegistered) {
@@ -541,6 +568,7 @@ TEST(ClassLibraryProgress, ListsBoundNativesPerClass) {
     }
     std::printf("natives bound: %u of %u\n", bound, total);
     EXPECT_EQ(total, 603u);
+    EXPECT_EQ(bound, total);
 }
 
 // /Crypto and the three zip classes have every native bound; the two digest
