@@ -175,7 +175,7 @@ bool Class::newInstance(Context* ctx, Value* result) {
         copied = made->innerClasses != nullptr;
     }
     uint64_t at = 0;
-    if (ctx != nullptr && ctx->codeBase != nullptr) {
+    if (ctx != nullptr && (ctx->codeBase != nullptr || ctx->pc != 0)) {
         at = reinterpret_cast<uintptr_t>(ctx->codeBase) + ctx->pc;
     }
     if (!copied || qostl::formatInto(made->className, "0x%08X@", static_cast<uint32_t>(at)) == 0 ||

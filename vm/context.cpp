@@ -298,11 +298,16 @@ Value* Context::frameLocal(uint64_t i, uint64_t n) {
 }
 
 uint64_t Context::operandValue(uint32_t i) const {
-    if (codeBase == nullptr) {
+    // A thread attached from native code runs with no code base and pc holding
+    // the absolute address, so the address is worked out in integers.
+    if (codeBase == nullptr && pc == 0) {
         return 0;
     }
     uint64_t value;
-    std::memcpy(&value, codeBase + pc + 8 + 12 * uint64_t{i}, sizeof(value));
+    std::memcpy(&value,
+                reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(codeBase) + pc + 8 +
+                                                 12 * uint64_t{i}),
+                sizeof(value));
     return value;
 }
 

@@ -474,6 +474,26 @@ TEST_F(ArrayTest, ArraysFromTheOperandStack) {
     ctx->setCode(nullptr, 0);
     releaseRef(ints);
 
+    // A thread attached from native code runs with no code base and pc holding
+    // the instruction's absolute address: the count is read there too.
+    for (int v : {4, 5}) {
+        pushInt(v);
+    }
+    pushClass(typeClasses[TYPE_INT]);
+    pushMarker(TYPE_INT);
+    pushInt(2);
+    instruction[8] = 2;
+    ctx->pc = reinterpret_cast<uintptr_t>(instruction);
+    Array* attached = machine.newArray();
+    ASSERT_TRUE(attached->initFromStackElements(ctx));
+    EXPECT_EQ(ctx->stackSize(), 0u);
+    ASSERT_EQ(attached->length(), 2);
+    std::memcpy(seen, attached->dataPointer(), 2 * sizeof seen[0]);
+    EXPECT_EQ(seen[0], 4);
+    EXPECT_EQ(seen[1], 5);
+    ctx->pc = 0;
+    releaseRef(attached);
+
     // A negative count raises /OutOfMemoryException; an empty stack is refused.
     pushClass(leaf);
     pushMarker(TYPE_OBJECT);
