@@ -5,6 +5,8 @@
 // object, and with it the engine its reports run through, lasts to the end of
 // the run. After a failed construction every native answers false, 0 or null.
 
+#include "classlib/unsi.h"
+
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -27,26 +29,6 @@ namespace {
 
 constexpr uint32_t UNSI_CLASS = 22;
 
-struct UnsiHolder {
-    net::qoUnsi* engine = nullptr;
-    int32_t type = 0;
-    uint16_t port = 0;
-    uint8_t started = 0;
-    int32_t timeout = net::UNSI_DEFAULT_IDLE_MS;
-    qostl::qoIAsyncDirectInput* input = nullptr;
-};
-
-struct UnsiPair {
-    UnsiHolder* holder = nullptr;
-    net::InternalAsyncInput input;
-    // The object itself; a Value's destructor releases nothing, so this
-    // reference stays.
-    vm::Value owner;
-    vm::VirtualMachine* machine = nullptr;
-
-    virtual ~UnsiPair() = default;
-};
-
 template <typename T>
 T* newRecord() {
     void* block = qostl::qoAlloc(sizeof(T));
@@ -59,13 +41,9 @@ void freeRecord(T* record) {
     qostl::qoFree(record);
 }
 
-UnsiPair* pairOf(vm::Value* self) {
-    return static_cast<UnsiPair*>(peerOfClass(self, UNSI_CLASS, 0));
-}
-
 // The holder of a pair whose engine was made; null otherwise.
 UnsiHolder* holderOf(vm::Value* self) {
-    UnsiPair* pair = pairOf(self);
+    UnsiPair* pair = unsiPairOf(self);
     if (pair == nullptr || pair->holder == nullptr || pair->holder->engine == nullptr) {
         return nullptr;
     }
@@ -79,8 +57,12 @@ net::qoUnsi* engineOf(vm::Value* self) {
 
 }  // namespace
 
+UnsiPair* unsiPairOf(vm::Value* self) {
+    return static_cast<UnsiPair*>(peerOfClass(self, UNSI_CLASS, 0));
+}
+
 void unsiConstruct(vm::Context* ctx, vm::Value* self, vm::Value*, int32_t, vm::Value* result) {
-    if (pairOf(self) != nullptr) {
+    if (unsiPairOf(self) != nullptr) {
         // A second constructor call keeps the engine it would otherwise lose.
         result->assign(*self);
         return;
@@ -119,7 +101,7 @@ void unsiStart(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value* re
 
 void unsiDisconnect(vm::Context*, vm::Value* self, vm::Value* args, int32_t argc,
                     vm::Value* result) {
-    UnsiPair* pair = pairOf(self);
+    UnsiPair* pair = unsiPairOf(self);
     UnsiHolder* holder = holderOf(self);
     int64_t context = longArg(systemArg(args, argc, 0));
     // Only a TCP connection the engine knows is closed; the engine checks the
@@ -188,7 +170,7 @@ void unsiSend(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc, 
         exec::throwIndexOutOfBoundsRange(ctx, array, offset, length);
         return;
     }
-    UnsiPair* pair = pairOf(self);
+    UnsiPair* pair = unsiPairOf(self);
     UnsiHolder* holder = holderOf(self);
     if (holder == nullptr) {
         result->setBool(false);
@@ -217,7 +199,7 @@ void unsiCreate(vm::Context* ctx, vm::Value* self, vm::Value* args, int32_t argc
         exec::throwIllegalArgument(ctx, "input is nilptr");
         return;
     }
-    UnsiPair* pair = pairOf(self);
+    UnsiPair* pair = unsiPairOf(self);
     UnsiHolder* holder = holderOf(self);
     if (holder == nullptr) {
         result->setBool(false);
@@ -276,7 +258,7 @@ void unsiEqualsHandle(vm::Context*, vm::Value* self, vm::Value* args, int32_t ar
 }
 
 void unsiFinalize(vm::Context*, vm::Value* self, vm::Value*, int32_t, vm::Value*) {
-    UnsiPair* pair = pairOf(self);
+    UnsiPair* pair = unsiPairOf(self);
     if (pair == nullptr) {
         return;
     }

@@ -55,13 +55,19 @@ uint64_t attachingThreads = 0;
 uint64_t attachedThreads = 0;
 bool exitWaiting = false;
 
+// Under the RunningThreads lock: whether the calling foreign thread may attach.
+bool attachOpenLocked() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    bool stopThread = static_cast<int32_t>(qostl::currentThreadId()) == stopSequenceThread;
+    return stopThread ||
+           (!listingClosed && !(exitWaiting && g.runningThreads.count() <= attachedThreads));
+}
+
 // Counts the calling thread as attaching; false once the listing is closed to it.
 bool beginAttach() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
-    bool stopThread = static_cast<int32_t>(qostl::currentThreadId()) == stopSequenceThread;
-    bool open = stopThread ||
-                (!listingClosed && !(exitWaiting && g.runningThreads.count() <= attachedThreads));
+    bool open = attachOpenLocked();
     if (open) {
         ++attachingThreads;
     }
@@ -80,14 +86,10 @@ void endAttach(bool listed) {
     g.runningThreadsCondition.release();
 }
 
-// Lists the Context, recording the thread object of a script thread with it.
-bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
+// Under the RunningThreads lock: lists the Context and takes its execution
+// lock, recording the thread object of a script thread with it.
+bool listLocked(vm::Context* ctx, vm::Object* scriptObject) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
-    g.runningThreadsCondition.acquire();
-    if (listingClosed && ctx->threadId != stopSequenceThread) {
-        g.runningThreadsCondition.release();
-        return false;
-    }
     bool inserted = false;
     // A listed id is refused before its Context's execution lock is touched: the
     // Context may be the listed one, whose lock its own thread holds.
@@ -107,6 +109,18 @@ bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
             ctx->executionLock.release();
         }
     }
+    return inserted;
+}
+
+// Lists the Context, recording the thread object of a script thread with it.
+bool registerThread(vm::Context* ctx, vm::Object* scriptObject) {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    if (listingClosed && ctx->threadId != stopSequenceThread) {
+        g.runningThreadsCondition.release();
+        return false;
+    }
+    bool inserted = listLocked(ctx, scriptObject);
     g.runningThreadsCondition.release();
     if (!inserted) {
         throwIllegalArgument(ctx, "Thread Error:Thread Already Running!");
@@ -129,9 +143,11 @@ namespace {
 // thread touches the machine once teardown has begun.
 uint64_t leavingThreads = 0;
 
-bool unlist(vm::Context* ctx, bool leaving) {
+// Under the RunningThreads lock: unlists the Context when it is the one listed
+// under its id and gives back its execution lock; a thread that is leaving is
+// counted until it has done so.
+bool unlistLocked(vm::Context* ctx, bool leaving) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
-    g.runningThreadsCondition.acquire();
     auto* node = g.runningThreads.findNode(ctx->threadId);
     bool removed = node != nullptr && node->value == ctx;
     if (removed) {
@@ -143,9 +159,24 @@ bool unlist(vm::Context* ctx, bool leaving) {
             ++leavingThreads;
         }
     }
+    return removed;
+}
+
+bool unlist(vm::Context* ctx, bool leaving) {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    bool removed = unlistLocked(ctx, leaving);
     g.runningThreadsCondition.wakeAll();
     g.runningThreadsCondition.release();
     return removed;
+}
+
+void endLeaving() {
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    --leavingThreads;
+    g.runningThreadsCondition.wakeAll();
+    g.runningThreadsCondition.release();
 }
 
 // Unlists the thread's own Context, reports its end and drops the Context's
@@ -157,11 +188,7 @@ void leaveRunningThreads(vm::Context* ctx) {
     }
     vm::releaseRef(ctx);
     if (removed) {
-        vm::RuntimeGlobals& g = vm::runtimeGlobals();
-        g.runningThreadsCondition.acquire();
-        --leavingThreads;
-        g.runningThreadsCondition.wakeAll();
-        g.runningThreadsCondition.release();
+        endLeaving();
     }
 }
 
@@ -225,15 +252,203 @@ void releaseThreadContext(vm::Context* ctx) {
     leaveRunningThreads(ctx);
 }
 
-ThreadAttachScope::ThreadAttachScope(vm::VirtualMachine* machine) : context_(nullptr), created_(0) {
+namespace {
+
+// The calling thread's keeper, and every keeper (guarded by the RunningThreads
+// lock).
+thread_local KeptThreadContext* threadKeeper = nullptr;
+KeptThreadContext* keepers = nullptr;
+
+enum class KeptAttach { own, listed, refused, other };
+
+}  // namespace
+
+struct KeptContexts {
+    // Under the RunningThreads lock.
+    static void link(KeptThreadContext* k) {
+        k->previous_ = nullptr;
+        k->next_ = keepers;
+        if (keepers != nullptr) {
+            keepers->previous_ = k;
+        }
+        keepers = k;
+    }
+    static void unlink(KeptThreadContext* k) {
+        if (k->previous_ != nullptr) {
+            k->previous_->next_ = k->next_;
+        } else {
+            keepers = k->next_;
+        }
+        if (k->next_ != nullptr) {
+            k->next_->previous_ = k->previous_;
+        }
+        k->previous_ = nullptr;
+        k->next_ = nullptr;
+    }
+    // Under the RunningThreads lock: takes a kept Context from its keeper.
+    static vm::Context* take(KeptThreadContext* k) {
+        vm::Context* ctx = k->context_;
+        k->context_ = nullptr;
+        k->machine_ = nullptr;
+        return ctx;
+    }
+    static vm::Context* takeAny() {
+        for (KeptThreadContext* k = keepers; k != nullptr; k = k->next_) {
+            if (k->context_ != nullptr) {
+                return take(k);
+            }
+        }
+        return nullptr;
+    }
+
+    // Lists the keeper's Context for a scope, made first when it has none. Own:
+    // the thread is listed already; other: the kept Context belongs to another
+    // machine, and the scope makes one of its own.
+    static KeptAttach attach(KeptThreadContext* k, vm::VirtualMachine* machine, vm::Context*& out) {
+        vm::RuntimeGlobals& g = vm::runtimeGlobals();
+        out = nullptr;
+        g.runningThreadsCondition.acquire();
+        auto* node = g.runningThreads.findNode(static_cast<int32_t>(qostl::currentThreadId()));
+        if (node != nullptr) {
+            out = node->value;
+            g.runningThreadsCondition.release();
+            return KeptAttach::own;
+        }
+        if (!attachOpenLocked()) {
+            g.runningThreadsCondition.release();
+            return KeptAttach::refused;
+        }
+        if (k->context_ != nullptr && k->machine_ != machine) {
+            g.runningThreadsCondition.release();
+            return KeptAttach::other;
+        }
+        vm::Context* ctx = k->context_;
+        if (ctx == nullptr) {
+            // Made outside the lock, counted as attaching meanwhile.
+            ++attachingThreads;
+            g.runningThreadsCondition.release();
+            ctx = machine->newContext();
+            g.runningThreadsCondition.acquire();
+            bool listed = ctx != nullptr && listLocked(ctx, nullptr);
+            if (listed) {
+                --attachingThreads;
+                ++attachedThreads;
+                k->context_ = ctx;
+                k->machine_ = machine;
+            }
+            g.runningThreadsCondition.wakeAll();
+            g.runningThreadsCondition.release();
+            if (!listed) {
+                // Dropped before the waits may see this thread gone.
+                if (ctx != nullptr) {
+                    vm::releaseRef(ctx);
+                }
+                endAttach(false);
+                return KeptAttach::refused;
+            }
+        } else {
+            bool listed = listLocked(ctx, nullptr);
+            if (listed) {
+                ++attachedThreads;
+            }
+            g.runningThreadsCondition.release();
+            if (!listed) {
+                return KeptAttach::refused;
+            }
+        }
+        reportThread(ctx, REPORT_STARTED);
+        out = ctx;
+        return KeptAttach::listed;
+    }
+
+    // Unlists the keeper's Context at the end of a scope. A Context that the
+    // scope left inside a run or a try block is not kept but dropped.
+    static void detach(KeptThreadContext* k, vm::Context* ctx) {
+        vm::RuntimeGlobals& g = vm::runtimeGlobals();
+        if (ctx->exceptionPending != 0 || ctx->pendingException.typeCode() != vm::TYPE_NULL) {
+            // The next scope starts without an exception, as on a new Context.
+            ctx->pendingException.clear();
+            ctx->exceptionPending = 0;
+        }
+        if (ctx->nestingDepth != 0 || ctx->currentTryFrame != nullptr) {
+            g.runningThreadsCondition.acquire();
+            if (k != nullptr && k->context_ == ctx) {
+                take(k);
+            }
+            g.runningThreadsCondition.release();
+            releaseThreadContext(ctx);
+            return;
+        }
+        vm::XDebuggeeClient* agent =
+            ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
+        bool report = agent != nullptr && agent->isConnected();
+        g.runningThreadsCondition.acquire();
+        --attachedThreads;
+        // A thread that reports its end is counted as leaving until it has, so
+        // the Context lives through the report.
+        bool removed = unlistLocked(ctx, report);
+        g.runningThreadsCondition.wakeAll();
+        g.runningThreadsCondition.release();
+        if (removed && report) {
+            reportThread(ctx, REPORT_ENDED);
+            endLeaving();
+        }
+    }
+};
+
+KeptThreadContext::KeptThreadContext() {
+    if (threadKeeper != nullptr) {
+        return;
+    }
+    active_ = true;
+    threadKeeper = this;
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    KeptContexts::link(this);
+    g.runningThreadsCondition.release();
+}
+
+KeptThreadContext::~KeptThreadContext() {
+    if (!active_) {
+        return;
+    }
+    threadKeeper = nullptr;
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    KeptContexts::unlink(this);
+    vm::Context* ctx = KeptContexts::take(this);
+    if (ctx != nullptr) {
+        ++leavingThreads;
+    }
+    g.runningThreadsCondition.release();
+    if (ctx != nullptr) {
+        vm::releaseRef(ctx);
+        endLeaving();
+    }
+}
+
+ThreadAttachScope::ThreadAttachScope(vm::VirtualMachine* machine)
+    : context_(nullptr), created_(ATTACH_OWN) {
+    KeptThreadContext* keeper = threadKeeper;
+    if (keeper != nullptr && machine != nullptr) {
+        KeptAttach outcome = KeptContexts::attach(keeper, machine, context_);
+        if (outcome == KeptAttach::listed) {
+            created_ = ATTACH_KEPT;
+        }
+        if (outcome != KeptAttach::other) {
+            return;
+        }
+    }
     bool created = false;
     context_ = getOrCreateThreadContext(machine, created);
-    created_ = created ? 1 : 0;
+    created_ = created ? ATTACH_MADE : ATTACH_OWN;
 }
 
 ThreadAttachScope::~ThreadAttachScope() {
-    if (created_ != 0) {
+    if (created_ == ATTACH_MADE) {
         releaseThreadContext(context_);
+    } else if (created_ == ATTACH_KEPT) {
+        KeptContexts::detach(threadKeeper, context_);
     }
 }
 
@@ -447,6 +662,16 @@ void waitAllThreadsForExit() {
     listingClosed = true;
     stopSequenceThread = static_cast<int32_t>(qostl::currentThreadId());
     g.runningThreadsCondition.release();
+    // No foreign thread attaches any more: the kept Contexts go before teardown.
+    for (;;) {
+        g.runningThreadsCondition.acquire();
+        vm::Context* kept = KeptContexts::takeAny();
+        g.runningThreadsCondition.release();
+        if (kept == nullptr) {
+            break;
+        }
+        vm::releaseRef(kept);
+    }
 }
 
 void reopenThreadListing() {

@@ -4,7 +4,8 @@
 // thread holds its Context's execution lock until it is unlisted. An OS thread
 // without a Context (a collection step or a finaliser on a foreign thread, a
 // timer worker) is attached for the length of a ThreadAttachScope: it gets a new
-// Context, listed for the scope and released at its end.
+// Context, listed for the scope and released at its end; a thread that attaches
+// again and again (an engine worker) keeps that Context between its scopes.
 //
 // Script threads: /Thread/start hands a ThreadParams record to
 // ThreadManager::startThread, which lists a new Context under the id of the
@@ -91,9 +92,37 @@ void reopenThreadListing();
 // The number of listed threads.
 uint64_t runningThreadCount();
 
+// Marks the calling thread, while the object lives, as a foreign thread that
+// attaches again and again (an engine worker). The Context that its first
+// ThreadAttachScope makes is kept when the scope ends: it is unlisted, as after
+// any scope, and listed again by the next scope on the same machine, which
+// saves making and freeing a Context per scope. The Context is dropped when the
+// object ends, or by the end-of-program wait once it has closed the listing,
+// before the machine is torn down. One per thread; a second one on the same
+// thread does nothing.
+class KeptThreadContext {
+public:
+    KeptThreadContext();
+    ~KeptThreadContext();
+    KeptThreadContext(const KeptThreadContext&) = delete;
+    KeptThreadContext& operator=(const KeptThreadContext&) = delete;
+
+private:
+    friend class ThreadAttachScope;
+    friend struct KeptContexts;
+
+    // Guarded by the RunningThreads lock, as is the list of keepers.
+    vm::Context* context_ = nullptr;
+    vm::VirtualMachine* machine_ = nullptr;
+    KeptThreadContext* previous_ = nullptr;
+    KeptThreadContext* next_ = nullptr;
+    bool active_ = false;
+};
+
 // Attaches the calling thread to the machine for a scope: its own Context when it
-// has one, else a Context made and listed for the scope. Users check the Context
-// for null.
+// has one, else a Context made and listed for the scope (or, on a thread with a
+// KeptThreadContext, its kept Context listed for the scope). Users check the
+// Context for null.
 class ThreadAttachScope {
 public:
     explicit ThreadAttachScope(vm::VirtualMachine* machine);
@@ -102,9 +131,13 @@ public:
     ThreadAttachScope& operator=(const ThreadAttachScope&) = delete;
 
     vm::Context* context() const { return context_; }
-    bool created() const { return created_ != 0; }
+    bool created() const { return created_ != ATTACH_OWN; }
 
 private:
+    static constexpr uint8_t ATTACH_OWN = 0;
+    static constexpr uint8_t ATTACH_MADE = 1;
+    static constexpr uint8_t ATTACH_KEPT = 2;
+
     vm::Context* context_;
     uint8_t created_;
 };

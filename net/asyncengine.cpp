@@ -4,6 +4,7 @@
 #include <new>
 #include <thread>
 
+#include "exec/threads.h"
 #include "foundation/clock.h"
 #include "foundation/memory.h"
 #include "net/asyncops.h"
@@ -370,24 +371,30 @@ void qoUnsi::idleCheck(UnsiConnection* c) {
 
 void qoUnsi::workerMain(void* arg) {
     qoUnsi* engine = static_cast<qoUnsi*>(arg);
-    for (;;) {
-        uint32_t bytes = 0;
-        uint64_t key = 0;
-        platform::Overlapped* ov = nullptr;
-        int32_t error = 0;
-        bool ok = engine->port_->get(&bytes, &key, &ov, &error);
-        if (ov == nullptr) {
-            // The empty completion of stop, or the port is gone.
-            if (ok || error == platform::IO_INVALID_HANDLE) {
-                break;
+    {
+        // A report that calls into a script attaches this thread to the machine;
+        // the Context it gets is kept for the worker's later reports and given
+        // back before the worker counts as ended.
+        exec::KeptThreadContext keep;
+        for (;;) {
+            uint32_t bytes = 0;
+            uint64_t key = 0;
+            platform::Overlapped* ov = nullptr;
+            int32_t error = 0;
+            bool ok = engine->port_->get(&bytes, &key, &ov, &error);
+            if (ov == nullptr) {
+                // The empty completion of stop, or the port is gone.
+                if (ok || error == platform::IO_INVALID_HANDLE) {
+                    break;
+                }
+                continue;
             }
-            continue;
+            bool failed = !ok && error != platform::IO_MORE_DATA;
+            // What this completion's work queues (the next receive, a send done
+            // at once) is taken up by this worker next, without waking another.
+            platform::DeferredWake defer(engine->port_);
+            engine->dispatch(reinterpret_cast<IoContext*>(ov), bytes, failed);
         }
-        bool failed = !ok && error != platform::IO_MORE_DATA;
-        // What this completion's work queues (the next receive, a send done at
-        // once) is taken up by this worker next, without waking another.
-        platform::DeferredWake defer(engine->port_);
-        engine->dispatch(reinterpret_cast<IoContext*>(ov), bytes, failed);
     }
     engine->workerState_.acquire();
     --engine->running_;
