@@ -37,6 +37,13 @@ qoHeap::~qoHeap() {
     if (chunkPool_ != nullptr) {
         chunkPool_->destroy();
     }
+    qoCacheCounter* next;
+    for (qoCacheCounter* counter = caches_.load(); counter != nullptr; counter = next) {
+        next = counter->next;
+        std::free(counter->memory);
+        counter->~qoCacheCounter();
+        std::free(counter);
+    }
 }
 
 bool qoHeap::start() {
@@ -234,6 +241,51 @@ void qoHeap::giveChunkMemory(uint8_t* memory) {
     } else {
         chunkPool_->free(memory);
     }
+}
+
+qoCacheCounter* qoHeap::claimCacheCounter() {
+    qoCacheCounter* head = caches_.load(std::memory_order_acquire);
+    for (qoCacheCounter* counter = head; counter != nullptr; counter = counter->next) {
+        bool expected = false;
+        if (!counter->claimed.load(std::memory_order_relaxed) &&
+            counter->claimed.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return counter;
+        }
+    }
+    void* memory = std::aligned_alloc(alignof(qoCacheCounter), sizeof(qoCacheCounter));
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    auto* counter = new (memory) qoCacheCounter;
+    counter->claimed.store(true, std::memory_order_relaxed);
+    counter->next = head;
+    while (!caches_.compare_exchange_weak(counter->next, counter, std::memory_order_release,
+                                          std::memory_order_acquire)) {
+    }
+    return counter;
+}
+
+void qoHeap::releaseCacheCounter(qoCacheCounter* counter) {
+    counter->bytes.store(0, std::memory_order_relaxed);
+    counter->claimed.store(false, std::memory_order_release);
+}
+
+uint64_t qoHeap::bytesInCaches() const {
+    uint64_t bytes = 0;
+    for (qoCacheCounter* counter = caches_.load(std::memory_order_acquire); counter != nullptr;
+         counter = counter->next) {
+        bytes += counter->bytes.load(std::memory_order_relaxed);
+    }
+    return bytes;
+}
+
+uint64_t qoHeap::cacheCount() const {
+    uint64_t count = 0;
+    for (qoCacheCounter* counter = caches_.load(std::memory_order_acquire); counter != nullptr;
+         counter = counter->next) {
+        count += counter->claimed.load(std::memory_order_relaxed);
+    }
+    return count;
 }
 
 uint64_t qoHeap::liveChunkCount() const {

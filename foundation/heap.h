@@ -24,6 +24,20 @@ namespace qostl {
 // The address that stands for every zero-byte allocation.
 extern const char qoZeroMemoryBlock[];
 
+// The payload bytes of the free small blocks that one thread keeps in its cache in
+// front of a heap: blocks the heap has handed out that are not in use. Its thread
+// writes it; any thread may read it. A line of its own keeps the writes of one thread
+// off the lines of the others.
+struct alignas(64) qoCacheCounter {
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> claimed{false};
+    // Set before the counter is published and never changed after.
+    qoCacheCounter* next = nullptr;
+    // The cache's own memory, from the C runtime, kept with the counter for the next
+    // thread that claims it; the heap frees it with the counter.
+    void* memory = nullptr;
+};
+
 class qoHeap {
 public:
     static constexpr uint64_t CHUNK_BYTES = 1048576;
@@ -58,15 +72,36 @@ public:
     // Drops every index entry of the chunk index.
     void purgeChunkEntries(uint32_t chunkIndex) { index_.purgeChunk(chunkIndex); }
 
-    // The counters may be read by any thread without the lock.
-    uint64_t bytesInUse() const { return loadRelaxed(inUse_); }
+    // Size at least 1 and already rounded, below LARGE_FROM - 8: a free block of exactly
+    // that size, or one bumped in the current chunk. Null when neither is there; no
+    // chunk is opened and no larger block is taken.
+    inline void* allocateExact(uint32_t size);
+
+    // The counters may be read by any thread without the lock. Blocks in the threads'
+    // caches count as free, not in use. The counters are read one after the other, so
+    // while blocks move between a cache and the heap a value may be momentarily off.
+    uint64_t bytesInUse() const {
+        uint64_t cached = bytesInCaches();
+        uint64_t handedOut = loadRelaxed(inUse_);
+        return handedOut > cached ? handedOut - cached : 0;
+    }
     uint64_t bytesFree() const {
+        uint64_t inUse = bytesInUse();
         uint64_t reserved = loadRelaxed(reserved_);
-        uint64_t inUse = loadRelaxed(inUse_);
         return reserved > inUse ? reserved - inUse : 0;
     }
     uint64_t bytesInLargeBlocks() const { return loadRelaxed(large_); }
     uint64_t bytesReserved() const { return loadRelaxed(reserved_); }
+
+    // A counter for a thread's cache, a released one again when there is one; null
+    // when the C runtime refuses. Counters live as long as the heap, so that readers
+    // walk them without a lock.
+    qoCacheCounter* claimCacheCounter();
+    // Its cache is empty: the counter reads 0.
+    void releaseCacheCounter(qoCacheCounter* counter);
+    uint64_t bytesInCaches() const;
+    // Counters claimed and not released: the threads that have a cache now.
+    uint64_t cacheCount() const;
 
     int32_t mode() const { return static_cast<int32_t>(mode_); }
     uint32_t granularity() const { return granularity_; }
@@ -144,6 +179,7 @@ private:
     uint64_t roundMask_ = 0;
     bool roundByDivision_ = false;
     uint32_t chunkIndexLimit_;
+    std::atomic<qoCacheCounter*> caches_ = nullptr;
 };
 
 inline void* qoHeap::allocate(uint64_t size) {
@@ -174,6 +210,24 @@ inline void* qoHeap::allocate(uint64_t size) {
     }
     if (ROOM_FOR_PAYLOAD - bump_ < int64_t(n)) {
         return allocateInNewChunk(n);
+    }
+    return bump(n);
+}
+
+inline void* qoHeap::allocateExact(uint32_t n) {
+    while (index_.count() != 0) {
+        FreeSizeNode* node = index_.findExact(n);
+        if (node == nullptr) {
+            break;
+        }
+        FreeBlockEntry entry = index_.takeOldest(node);
+        if (entry.generation == generations_[entry.chunkIndex]) {
+            return revive(entry);
+        }
+    }
+    // Without a current chunk the bump offset stands at the end of the data area.
+    if (ROOM_FOR_PAYLOAD - bump_ < int64_t(n)) {
+        return nullptr;
     }
     return bump(n);
 }
@@ -232,7 +286,8 @@ inline void qoHeap::free(void* payload) {
 // The process's entry to a heap: the spin lock that serialises every call, and the
 // heap, started by init or, when an allocation comes first, by that allocation with
 // the runtime's settings (mode 0, granularity 8). The process-wide manager behind
-// qoAlloc lives in static storage and is never torn down.
+// qoAlloc lives in static storage and is never torn down; the threads' caches of
+// free blocks in front of it fill and drain through allocateMany and freeMany.
 class qoMemoryManager {
 public:
     constexpr qoMemoryManager() = default;
@@ -264,6 +319,47 @@ public:
         qoHeap* heap = heap_.load(std::memory_order_relaxed);
         if (heap != nullptr) {
             heap->free(block);
+        }
+    }
+
+    // Up to count blocks under one hold of the lock, for a size at least 1 that has
+    // already been rounded and is below 65,528: the first as allocate gives it (it may
+    // be larger), the rest of exactly that size, from the index or the current chunk.
+    // Returns how many; 0 when the first could not be had.
+    uint32_t allocateMany(uint64_t size, void** blocks, uint32_t count) {
+        qoSpinHold hold(lock_);
+        qoHeap* heap = heap_.load(std::memory_order_relaxed);
+        if (heap == nullptr) {
+            heap = startLocked(0, 8);
+            if (heap == nullptr) {
+                return 0;
+            }
+        }
+        blocks[0] = heap->allocate(size);
+        if (blocks[0] == nullptr) {
+            return 0;
+        }
+        uint32_t n = 1;
+        while (n < count && (blocks[n] = heap->allocateExact(uint32_t(size))) != nullptr) {
+            n++;
+        }
+        return n;
+    }
+
+    // One block of exactly the size, as allocateExact gives it; null when the heap has
+    // not started.
+    void* allocateExact(uint64_t size) {
+        qoSpinHold hold(lock_);
+        qoHeap* heap = heap_.load(std::memory_order_relaxed);
+        return heap == nullptr ? nullptr : heap->allocateExact(uint32_t(size));
+    }
+
+    // Frees every block under one hold of the lock; none may be null or the zero block.
+    void freeMany(void* const* blocks, uint32_t count) {
+        qoSpinHold hold(lock_);
+        qoHeap* heap = heap_.load(std::memory_order_relaxed);
+        for (uint32_t i = 0; i < count; i++) {
+            heap->free(blocks[i]);
         }
     }
 

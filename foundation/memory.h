@@ -1,6 +1,8 @@
 #pragma once
-// The runtime's own native memory: qoAlloc and qoFree over one process-wide heap.
-// The global operator new and delete are left to the C++ runtime.
+// The runtime's own native memory: qoAlloc and qoFree over one process-wide heap,
+// with a cache of free small blocks per thread in front of it, so that the common
+// allocation and free take no shared lock. The global operator new and delete are left
+// to the C++ runtime.
 
 #include <cstdint>
 
@@ -23,8 +25,9 @@ void* qoAlloc(uint64_t size);
 // Null and the zero-size block are ignored; anything else must come from qoAlloc.
 void qoFree(void* block);
 
-// Bytes of small blocks in use, and bytes reserved in chunks but not in use. Both
-// are read without the lock, so a value may be momentarily stale.
+// Bytes of small blocks in use, and bytes reserved in chunks but not in use; blocks in
+// the threads' caches are not in use. Both are read without the lock, so a value may
+// be momentarily stale while other threads allocate or free.
 uint64_t qoHeapBytesInUse();
 uint64_t qoHeapBytesFree();
 

@@ -1,8 +1,12 @@
 // qoAlloc/qoFree against the C runtime's malloc/free, on one thread and on eight.
-//   Pair:  one block allocated and freed at once, the commonest pattern of
-//          temporaries (the heap's bump-back path).
-//   Batch: 256 blocks allocated, then freed in a shuffled order, then allocated
-//          again (the free-block index path).
+//   Pair:    one block allocated and freed at once, the commonest pattern of
+//            temporaries (the thread's cache, or the heap's bump-back path for
+//            blocks above 256 bytes).
+//   Batch:   256 blocks allocated, then freed in a shuffled order, then allocated
+//            again (the thread's cache, or the free-block index path).
+//   Handoff: 64 blocks allocated and passed to the next thread, which frees them,
+//            as a producer hands work to a consumer (blocks freed on a thread other
+//            than their own).
 // A resident block is held throughout, as the runtime always holds some, so that the
 // current chunk never empties and is given back between iterations.
 //
@@ -13,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +74,45 @@ void batch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * BATCH);
 }
 
+constexpr int HANDOFF = 64;
+constexpr int MAILBOXES = 8;
+
+struct Parcel {
+    void* blocks[HANDOFF];
+};
+
+// Thread t posts to box (t + 1) mod the thread count and empties box t.
+std::atomic<Parcel*> mailboxes[MAILBOXES];
+
+template <typename Allocator>
+void freeParcel(Parcel* parcel) {
+    if (parcel != nullptr) {
+        for (void* block : parcel->blocks) {
+            Allocator::release(block);
+        }
+        delete parcel;
+    }
+}
+
+template <typename Allocator>
+void handoff(benchmark::State& state) {
+    size_t size = size_t(state.range(0));
+    int self = state.thread_index() % MAILBOXES;
+    int next = (state.thread_index() + 1) % std::min(state.threads(), MAILBOXES);
+    for (auto _ : state) {
+        auto* parcel = new Parcel;
+        for (void*& block : parcel->blocks) {
+            block = Allocator::allocate(size);
+        }
+        benchmark::DoNotOptimize(parcel->blocks);
+        // A box still full is emptied by the poster.
+        freeParcel<Allocator>(mailboxes[next].exchange(parcel));
+        freeParcel<Allocator>(mailboxes[self].exchange(nullptr));
+    }
+    freeParcel<Allocator>(mailboxes[self].exchange(nullptr));
+    state.SetItemsProcessed(state.iterations() * HANDOFF);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int size : {8, 16, 32, 64, 128, 256, 512, 1024, 4096}) {
         b->Arg(size);
@@ -79,6 +123,8 @@ BENCHMARK(pair<QoAllocator>)->Name("Pair/qoAlloc")->Apply(sizes)->Threads(1)->Th
 BENCHMARK(pair<CAllocator>)->Name("Pair/malloc")->Apply(sizes)->Threads(1)->Threads(8);
 BENCHMARK(batch<QoAllocator>)->Name("Batch/qoAlloc")->Apply(sizes)->Threads(1)->Threads(8);
 BENCHMARK(batch<CAllocator>)->Name("Batch/malloc")->Apply(sizes)->Threads(1)->Threads(8);
+BENCHMARK(handoff<QoAllocator>)->Name("Handoff/qoAlloc")->Apply(sizes)->Threads(1)->Threads(8);
+BENCHMARK(handoff<CAllocator>)->Name("Handoff/malloc")->Apply(sizes)->Threads(1)->Threads(8);
 
 }  // namespace
 

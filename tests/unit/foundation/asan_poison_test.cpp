@@ -65,6 +65,25 @@ TEST(AsanPoisonDeathTest, OverrunsAndUsesAfterFreeAreReported) {
              qostl::qoFree(run[2]);
              touch(run[2], 0);
          }},
+        {"block of a thread's cache written past a smaller request",
+         [] {
+             void* block = qostl::qoAlloc(16);
+             qostl::qoFree(block);
+             void* again = qostl::qoAlloc(13);
+             touch(again, 13);
+         }},
+        {"block drained from a full cache read after free",
+         [] {
+             // The oldest blocks of a size leave a full cache first.
+             std::vector<void*> blocks;
+             for (int i = 0; i < 1200; i++) {
+                 blocks.push_back(qostl::qoAlloc(40));
+             }
+             for (void* block : blocks) {
+                 qostl::qoFree(block);
+             }
+             touch(blocks[0], 0);
+         }},
         {"pool block written past its size",
          [] {
              void* block = pool20().allocate();

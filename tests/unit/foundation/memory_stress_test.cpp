@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -282,4 +283,95 @@ TEST(MemoryStress, EightThreadsShareTheHeapAndSlotPools) {
         EXPECT_EQ(slot.pool->blockCount(), 0u);
         slot.pool->destroy();
     }
+}
+
+// Four threads allocate and hand most of their blocks to four others, which check and
+// free them, so that blocks end in caches other than the one they came from, while a
+// ninth reads the counters. Every block stays intact and, once the threads have
+// ended, the counts are exact and no cache is left behind.
+TEST(MemoryStress, BlocksFreedOnOtherThreadsKeepTheCountsExact) {
+    constexpr int PAIRS = 4;
+    constexpr int BLOCKS = 20000;
+    const uint64_t inUseBefore = qostl::qoHeapBytesInUse();
+    const uint64_t cachesBefore = qostl::qoProcessHeap()->cacheCount();
+
+    std::mutex mutex;
+    std::vector<LiveBlock> handed;
+    std::atomic<int> toConsume{PAIRS * BLOCKS};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint64_t sum = 0;
+        while (!done.load()) {
+            sum += qostl::qoHeapBytesInUse() + qostl::qoHeapBytesFree();
+        }
+        (void)sum;
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < PAIRS; t++) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 rng(500 + t);
+            std::vector<LiveBlock> own;
+            for (int i = 0; i < BLOCKS; i++) {
+                uint64_t size = rng() % 8 == 0 ? drawSize(rng) : 1 + rng() % 256;
+                auto* data = static_cast<uint8_t*>(qostl::qoAlloc(size));
+                if (data == nullptr) {
+                    failed = true;
+                    toConsume--;
+                    continue;
+                }
+                LiveBlock block{data, size, uint8_t(t * 61 + i)};
+                stamp(block);
+                if (rng() % 4 == 0) {
+                    // Some are kept a while and freed here.
+                    own.push_back(block);
+                    if (own.size() > 64) {
+                        failed = failed || !stampIntact(own.front());
+                        qostl::qoFree(own.front().data);
+                        own.erase(own.begin());
+                    }
+                    toConsume--;
+                } else {
+                    std::lock_guard<std::mutex> hold(mutex);
+                    handed.push_back(block);
+                }
+            }
+            for (const LiveBlock& b : own) {
+                failed = failed || !stampIntact(b);
+                qostl::qoFree(b.data);
+            }
+        });
+        threads.emplace_back([&] {
+            std::vector<LiveBlock> taken;
+            while (toConsume.load() > 0) {
+                {
+                    std::lock_guard<std::mutex> hold(mutex);
+                    taken.swap(handed);
+                }
+                if (taken.empty()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                for (const LiveBlock& b : taken) {
+                    failed = failed || !stampIntact(b);
+                    qostl::qoFree(b.data);
+                }
+                toConsume -= int(taken.size());
+                taken.clear();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_FALSE(failed.load());
+    EXPECT_TRUE(handed.empty());
+    EXPECT_EQ(qostl::qoHeapBytesInUse(), inUseBefore);
+    EXPECT_EQ(qostl::qoProcessHeap()->cacheCount(), cachesBefore);
+    EXPECT_EQ(qostl::qoProcessHeap()->bytesInLargeBlocks(), 0u);
+    EXPECT_EQ(qostl::qoHeapBytesFree(),
+              qostl::qoProcessHeap()->bytesReserved() - qostl::qoHeapBytesInUse());
 }

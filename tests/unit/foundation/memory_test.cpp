@@ -225,6 +225,58 @@ TEST_F(HeapTest, LargerFreeBlockServesThroughTheTreeAndKeepsItsSize) {
     EXPECT_EQ(heap.bytesInUse(), inUse + 128 + 32);
 }
 
+TEST_F(HeapTest, ExactAllocationTakesOnlyItsSizeAndNeverOpensAChunk) {
+    void* b64 = heap.allocate(64);
+    void* guard1 = heap.allocate(8);
+    void* b32 = heap.allocate(32);
+    void* guard2 = heap.allocate(8);
+    heap.free(b64);
+    heap.free(b32);
+    ASSERT_EQ(heap.index().count(), 2u);
+
+    EXPECT_EQ(heap.allocateExact(32), b32);
+    // No free block of 40: the 64-byte one stays and the block is bumped.
+    int64_t bump = heap.bumpOffset();
+    void* b40 = heap.allocateExact(40);
+    EXPECT_EQ(b40, payloadAt(0, bump));
+    EXPECT_EQ(recordedSize(b40), 40u);
+    EXPECT_EQ(heap.index().count(), 1u);
+    EXPECT_EQ(heap.allocateExact(64), b64);
+    EXPECT_EQ(heap.bytesInUse(), 8u + 32 + 8 + 40 + 64);
+
+    // Without room in the current chunk nothing is handed out and no chunk opens.
+    std::vector<void*> blocks;
+    while (qoHeap::ROOM_FOR_PAYLOAD - heap.bumpOffset() >= 65520) {
+        blocks.push_back(heap.allocate(65520));
+    }
+    uint64_t chunks = heap.chunkTableSize();
+    uint64_t inUse = heap.bytesInUse();
+    EXPECT_EQ(heap.allocateExact(65520), nullptr);
+    EXPECT_EQ(heap.chunkTableSize(), chunks);
+    EXPECT_EQ(heap.bytesInUse(), inUse);
+    EXPECT_TRUE(heap.index().isConsistent());
+    heap.free(guard1);
+    heap.free(guard2);
+}
+
+TEST(MemoryManager, BatchesAreTakenAndGivenBackUnderOneCall) {
+    qostl::qoMemoryManager manager;
+    ASSERT_TRUE(manager.init(0, 8));
+    void* blocks[8];
+    ASSERT_EQ(manager.allocateMany(40, blocks, 8), 8u);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(recordedSize(blocks[i]), 40u);
+        std::memset(blocks[i], i, 40);
+    }
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(static_cast<uint8_t*>(blocks[i])[39], uint8_t(i));
+    }
+    EXPECT_EQ(manager.bytesInUse(), 8u * 40);
+    manager.freeMany(blocks, 8);
+    EXPECT_EQ(manager.bytesInUse(), 0u);
+    manager.teardown();
+}
+
 TEST_F(HeapTest, ReuseShiftFollowsTheShareOfUnusedBytes) {
     heap.allocate(8);
     EXPECT_EQ(heap.reuseShift(), int32_t((MIB - 8) * 4 / 8 + 1));
