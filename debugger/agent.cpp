@@ -216,7 +216,6 @@ void DebuggeeAgent::attachListener() {
 // --- Connections -----------------------------------------------------------------
 
 void DebuggeeAgent::serveConnections(ConnectionSource* source) {
-    uint8_t buffer[READ_CHUNK];
     while (stopping_.load(std::memory_order_acquire) == 0) {
         SourceResult result = SourceResult::ENDED;
         DebugTransport* transport = source->next(result);
@@ -227,30 +226,7 @@ void DebuggeeAgent::serveConnections(ConnectionSource* source) {
             }
             break;
         }
-        drainLock_.acquire();
-        transport_ = transport;
-        drainLock_.release();
-        if (stopping_.load(std::memory_order_acquire) != 0) {
-            transport->wake();
-        }
-        int64_t n = transport->read(buffer, READ_CHUNK - 1);
-        bool greeted = n == static_cast<int64_t>(sizeof(HANDSHAKE_GREETING) - 1) &&
-                       std::memcmp(buffer, HANDSHAKE_GREETING, sizeof(HANDSHAKE_GREETING) - 1) == 0;
-        if (greeted) {
-            // Start writing before the answer is queued, so that it leaves first.
-            drainLock_.acquire();
-            bool startWriter = writerStarted_ == 0;
-            writerStarted_ = 1;
-            drainLock_.release();
-            if (startWriter) {
-                startTask(TASK_WRITER, nullptr);
-            }
-            queueDebugOutput(reinterpret_cast<const uint8_t*>(HANDSHAKE_ANSWER),
-                             sizeof(HANDSHAKE_ANSWER) - 1);
-            debugReceiveLoop(transport);
-        }
-        connectionEnded();
-        if (n < 0 && !greeted) {
+        if (!serveConnection(transport, true)) {
             break;
         }
     }
@@ -264,6 +240,36 @@ void DebuggeeAgent::serveConnections(ConnectionSource* source) {
     startLock_.release();
     becomeOrphaned();
     taskEnded();
+}
+
+bool DebuggeeAgent::serveConnection(DebugTransport* transport, bool withWriter) {
+    uint8_t buffer[READ_CHUNK];
+    drainLock_.acquire();
+    transport_ = transport;
+    drainLock_.release();
+    if (stopping_.load(std::memory_order_acquire) != 0) {
+        transport->wake();
+    }
+    int64_t n = transport->read(buffer, READ_CHUNK - 1);
+    bool greeted = n == static_cast<int64_t>(sizeof(HANDSHAKE_GREETING) - 1) &&
+                   std::memcmp(buffer, HANDSHAKE_GREETING, sizeof(HANDSHAKE_GREETING) - 1) == 0;
+    if (greeted) {
+        // Start writing before the answer is queued, so that it leaves first.
+        drainLock_.acquire();
+        bool startWriter = withWriter && writerStarted_ == 0;
+        if (startWriter) {
+            writerStarted_ = 1;
+        }
+        drainLock_.release();
+        if (startWriter) {
+            startTask(TASK_WRITER, nullptr);
+        }
+        queueDebugOutput(reinterpret_cast<const uint8_t*>(HANDSHAKE_ANSWER),
+                         sizeof(HANDSHAKE_ANSWER) - 1);
+        debugReceiveLoop(transport);
+    }
+    connectionEnded();
+    return n >= 0 || greeted;
 }
 
 void DebuggeeAgent::debugReceiveLoop(DebugTransport* transport) {

@@ -123,6 +123,15 @@ public:
     int32_t mode() const { return mode_; }
     int32_t number() const { return number_; }
 
+    // One connection over the transport on the calling thread, as the connection
+    // task serves each one: the greeting, the reader until the stream ends, then
+    // the end of the connection, which closes and deletes the transport. The
+    // writer task starts with the first greeted connection when withWriter is
+    // set; without it the output stays queued until the connection ends, which
+    // drops it (the fuzz harness feeds the reader this way). False when the first
+    // read failed: the source is not asked for another connection.
+    bool serveConnection(DebugTransport* transport, bool withWriter);
+
     // The task bodies (public for the pool jobs).
     void serveConnections(ConnectionSource* source);
     void debugWriterLoop();

@@ -8,11 +8,6 @@ namespace debugger {
 
 namespace {
 
-// The frame head as a byte pattern: the marker, then code, tag and length,
-// little-endian. The length is read from the bytes again as an unsigned number;
-// the pattern's letters are signed.
-constexpr char FRAME_HEAD_PATTERN[] = "[FFFE]{c:LEBB}<len:2>{t:LEBB}<len:4>{l:LEBB}<len:4>";
-
 uint32_t loadU32(const uint8_t* at) {
     uint32_t value;
     std::memcpy(&value, at, sizeof value);
@@ -32,6 +27,8 @@ FrameScan scanFrame(const uint8_t* data, uint64_t size, DebugFrameView& frame,
     if (size < FRAME_HEAD_BYTES) {
         return FrameScan::NEED_MORE;
     }
+    // The length is read from the bytes again as an unsigned number; the
+    // pattern's letters are signed.
     qostl::PatternResult head;
     if (!qostl::PatternMatcher::match(head, data, 0, FRAME_HEAD_BYTES, FRAME_HEAD_PATTERN, 0,
                                       sizeof(FRAME_HEAD_PATTERN) - 1)) {

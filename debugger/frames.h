@@ -28,6 +28,10 @@ static_assert(sizeof(HANDSHAKE_GREETING) - 1 == 18);
 static_assert(sizeof(HANDSHAKE_ANSWER) - 1 == 22);
 static_assert(sizeof(ATTACH_ACKNOWLEDGEMENT) - 1 == 5);
 
+// The frame head as a byte pattern: the marker, then code, tag and length,
+// little-endian, in the letters c, t and l.
+constexpr char FRAME_HEAD_PATTERN[] = "[FFFE]{c:LEBB}<len:2>{t:LEBB}<len:4>{l:LEBB}<len:4>";
+
 struct DebugFrameView {
     uint16_t code = 0;
     uint32_t tag = 0;

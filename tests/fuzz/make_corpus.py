@@ -5,13 +5,16 @@ Images are assembled from the script tests' programs (the smallest of each
 area, and every program with debug information), whose texts seed the
 assembler; the debug sections are cut from those images; archives are written
 by Python's zipfile; the JSON, XML, regular-expression and byte-pattern seeds
-are the edge cases of their formats. Run it again after the programs change:
+are the edge cases of their formats; debugger connections carry the frames of
+every command, remote-call messages every item kind and the ways a header or
+an item can be damaged. Run it again after the programs change:
 
     tests/fuzz/make_corpus.py --asm build/bin/tmv-asm
 """
 
 import argparse
 import io
+import json
 import pathlib
 import shutil
 import struct
@@ -188,6 +191,7 @@ PATTERN_SEEDS = {
     "too_deep.pat": "(" * 33 + "?" + ")" * 33,
     "dot_search.pat": (".[00]", b"abc\x00"),
     "reversed.pat": ("{r:R}", b"dcba"),
+    "debug_frame.pat": ("[FFFE]{c:LEBB}<len:2>", b"\xff\xfe\x12\x00\x01\x00\x00\x00\x02\x00\x00\x00{}"),
 }
 
 
@@ -210,10 +214,13 @@ def archives():
         with warnings.catch_warnings(), zipfile.ZipFile(buffer, "w", method) as z:
             warnings.simplefilter("ignore")
             for name, data in entries:
+                # A fixed time, so that the archives come out the same each run.
+                info = zipfile.ZipInfo(name, date_time=(2026, 1, 1, 0, 0, 0))
                 if name.endswith("/"):
-                    z.writestr(zipfile.ZipInfo(name), b"")
+                    z.writestr(info, b"")
                 else:
-                    z.writestr(name, data)
+                    info.compress_type = method
+                    z.writestr(info, data)
             z.comment = comment
         return buffer.getvalue()
 
@@ -230,16 +237,165 @@ def archives():
     write("zip", "truncated.zip", whole[: len(whole) // 2] + whole[-22:])
 
 
+# Remote-call messages: a function of the pipe's table ORed with its direction.
+TO_SERVER = 0xF00000
+TO_CLIENT = 0xF0000
+CONNECT = 0xF000000F
+ACK = 0xF0000010
+CALL_ID = (7 << 32) | 1
+
+
+def rcp_item(kind, payload):
+    """An item: the kind byte, then a u32 length and the bytes for kinds 1 and 2
+    (and arrays), or the scalar's bytes."""
+    if kind & 0x0F in (1, 2):
+        return bytes([kind]) + struct.pack("<I", len(payload)) + payload
+    return bytes([kind]) + payload
+
+
+def rcp_message(method, items=(), call=CALL_ID, flags=0, count=None, length=None):
+    body = b"".join(items)
+    count = len(items) if count is None else count
+    length = 24 + len(body) if length is None else length
+    return struct.pack("<QIBBHQ", call, method, count, flags, length, 1767225600000) + body
+
+
+def string_array(*texts):
+    return struct.pack("<I", len(texts)) + b"".join(struct.pack("<I", len(t)) + t for t in texts)
+
+
+def rcp_messages():
+    i = rcp_item
+    int5 = i(5, struct.pack("<i", 5))
+    abc = i(2, b"abc")
+    pair = i(0x51, struct.pack("<ii", 1, 2))
+    seeds = {
+        "int.rcp": rcp_message(TO_SERVER | 0, [int5]),
+        "string.rcp": rcp_message(TO_SERVER | 1, [abc]),
+        "int_array.rcp": rcp_message(TO_SERVER | 2, [pair]),
+        "empty.rcp": rcp_message(TO_SERVER | 0),
+        "connect.rcp": rcp_message(CONNECT, call=0),
+        "connect_reply.rcp": rcp_message(CONNECT, [i(5, struct.pack("<i", 7))], flags=0x10),
+        "ack.rcp": rcp_message(ACK, [i(5, struct.pack("<I", TO_SERVER | 1))]),
+        "string_array.rcp": rcp_message(TO_SERVER | 3, [i(0x21, string_array(b"ab", b"", b"\xff"))]),
+        "scalars.rcp": rcp_message(TO_CLIENT | 1, [
+            i(3, b"\x80"), i(4, struct.pack("<h", -2)), i(6, struct.pack("<q", -1)),
+            i(7, b"\x02"), i(8, struct.pack("<d", 2.5)), i(9, struct.pack("<H", 0xE9))]),
+        "arrays.rcp": rcp_message(TO_CLIENT | 0, [
+            i(0x01, b"\x00\x01\x02"), i(0x11, b"xy"), i(0x31, b"\x01\x02"),
+            i(0x41, struct.pack("<hh", 1, -1)), i(0x61, struct.pack("<q", 1 << 40)),
+            i(0x71, b"\x00\x01\x05"), i(0x81, struct.pack("<d", -0.0)),
+            i(0x91, "\u00e9t\u00e9".encode("utf-16-le")), i(0x51, b"\x01\x02\x03\x04\x05"),
+            i(0xA1, b"??"), i(0x01, b"")]),
+        "two_messages.rcp": rcp_message(TO_SERVER | 0, [int5]) + rcp_message(TO_SERVER | 1, [abc]),
+        "23_bytes.rcp": rcp_message(TO_SERVER | 0)[:23],
+        "count_129.rcp": rcp_message(TO_SERVER | 0, count=129),
+        "length_past_end.rcp": rcp_message(TO_SERVER | 0, [int5], length=200),
+        "item_past_length.rcp": rcp_message(TO_SERVER | 1, [abc], length=30),
+        "trailing_bytes.rcp": rcp_message(TO_SERVER | 0, [int5], length=24 + 5 + 1) + b"\0",
+        "unregistered.rcp": rcp_message(TO_SERVER | 9, [int5]),
+        "bad_kind.rcp": rcp_message(TO_SERVER | 0, [b"\x0a\x00"]),
+        "string_array_count.rcp": rcp_message(TO_SERVER | 3, [
+            i(0x21, struct.pack("<II", 0x40000000, 1) + b"a")]),
+        "string_array_length.rcp": rcp_message(TO_SERVER | 3, [
+            i(0x21, struct.pack("<II", 1, 0xFFFFFFFF) + b"a")]),
+        "huge_item_length.rcp": rcp_message(TO_SERVER | 1, [b"\x02\xff\xff\xff\xff"]),
+        "short_form.rcp": struct.pack("<HB", 3 + 5 + 8, 2) + int5 + abc,
+        "many_items.rcp": rcp_message(TO_SERVER | 0, [i(7, b"\x01")] * 128),
+    }
+    for name, data in seeds.items():
+        write("rcp", name, data)
+
+
+GREETING = b"TMVDBG-DEBUGGEE 1\n"
+
+
+def debug_frame(code, tag=0, payload=None):
+    """A debugger frame: the marker, code, tag, length, then compact JSON."""
+    if payload is None or isinstance(payload, bytes):
+        body = payload or b""
+    else:
+        body = json.dumps(payload, separators=(",", ":")).encode()
+    return b"\xff\xfe" + struct.pack("<HII", code, tag, len(body)) + body
+
+
+def connection(frames, chunks=None):
+    """The greeting alone in the first read, then the frames: in one go, or in
+    reads of the given sizes (each at most 255)."""
+    data = b"".join(frames)
+    if chunks is None:
+        return bytes([len(GREETING)]) + GREETING + b"\0" + data
+    out = bytes([len(GREETING)]) + GREETING
+    at = 0
+    for size in chunks:
+        piece = data[at:at + size]
+        out += bytes([len(piece)]) + piece
+        at += size
+    return out + (b"\0" + data[at:] if at < len(data) else b"")
+
+
+# Thread 1 is the harness's listed thread; src/fuzz.x and src/helper.x its files.
+THREAD = 1
+
+
+def debugger_frames():
+    f = debug_frame
+    seeds = {
+        "threads.dbg": [f(15), f(1, THREAD), f(2, THREAD), f(2, 77)],
+        "heap.dbg": [f(19), f(20), f(28)],
+        "breakpoints.dbg": [f(6, 0, {"file": "src/fuzz.x", "line": 3, "set": 1}),
+                            f(6, 0, {"file": "src/fuzz.x", "line": 5, "set": 1}),
+                            f(6, 0, {"file": "src/helper.x", "line": 40, "set": 1}),
+                            f(6, 0, {"file": "src/fuzz.x", "line": 3, "set": 0}),
+                            f(6, 0, {"file": "nowhere.x", "line": 1, "set": 1}),
+                            f(6, 0, {"line": 3})],
+        "steps.dbg": [f(1, THREAD), f(3, THREAD), f(4, THREAD), f(5, THREAD), f(2, THREAD)],
+        "frames.dbg": [f(18, THREAD, {"frame": 0}), f(18, THREAD, {"frame": 1}),
+                       f(18, THREAD, {"frame": 2}), f(18, THREAD), f(18, 5, {"frame": 0})],
+        "watch.dbg": [f(23, THREAD, {"names": ["b", "aa", "a", "eax", "ef", "cf", "this",
+                                                "n", 5], "frame": 0}),
+                      f(18, THREAD, {"frame": 1}),
+                      f(23, THREAD, {"names": ["aa"], "delete": 1}),
+                      f(23, THREAD, {"names": ["text", "names", "count", "inner"], "frame": 1})],
+        "query.dbg": [f(18, THREAD, {"frame": 1}),
+                      f(27, 0, {"queryid": "q1", "id": "1", "param": "p", "offset": "0",
+                                "end": "2"}),
+                      f(27, 0, {"queryid": "q2", "id": "2"}),
+                      f(27, 0, {"queryid": "q3", "id": "3", "offset": "010", "end": "-1"}),
+                      f(27, 0, {"id": "99"})],
+        "evaluate.dbg": [f(29, 0, {"tid": THREAD, "frame": 1, "name": "eax", "queryid": "q",
+                                   "param": "p"}),
+                         f(29, 0, {"tid": THREAD, "frame": 0, "name": "d"}),
+                         f(29, 0, {"tid": THREAD}), f(29, 0, {"tid": THREAD, "name": "count"}),
+                         f(24)],
+        "bad_json.dbg": [f(6, 0, b"{\"file\":"), f(18, THREAD, b"[1,2]"), f(15)],
+        "unknown_codes.dbg": [f(0), f(7, 0, {}), f(0xFFFF, 0xFFFFFFFF, {"a": 1})],
+    }
+    for name, frames in seeds.items():
+        write("dbgframe", name, connection(frames))
+    both = [f(15), f(18, THREAD, {"frame": 1}), f(19)]
+    write("dbgframe", "split_frames.dbg", connection(both, [1, 5, 6, 3, 200]))
+    write("dbgframe", "no_greeting.dbg", b"\0" + b"".join(both))
+    write("dbgframe", "greeting_and_more.dbg", bytes([len(GREETING) + 12]) + GREETING + f(15))
+    write("dbgframe", "bad_marker.dbg", connection([f(15), b"\xff\x00" + b"x" * 10, f(19)]))
+    write("dbgframe", "huge_length.dbg",
+          connection([b"\xff\xfe\x0f\x00" + struct.pack("<II", 0, 0xFFFFFFF0)]))
+    write("dbgframe", "cut_payload.dbg", connection([f(6, 0, {"file": "src/fuzz.x"})[:-3]]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--asm", required=True, help="the tmv-asm program")
     args = parser.parse_args()
-    for harness in ("image", "asm", "debuginfo", "json", "xml", "regex", "pattern", "zip"):
+    for harness in ("image", "asm", "debuginfo", "json", "xml", "regex", "pattern", "zip",
+                    "rcp", "dbgframe"):
         shutil.rmtree(HERE / "corpus" / harness, ignore_errors=True)
     images_and_texts(args.asm)
     debug_sections()
     texts()
     archives()
+    rcp_messages()
+    debugger_frames()
     for folder in sorted((HERE / "corpus").iterdir()):
         files = list(folder.iterdir())
         print(f"{folder.name}: {len(files)} files, {sum(f.stat().st_size for f in files)} bytes")

@@ -12,7 +12,7 @@ set -euo pipefail
 TMV_ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 source "$TMV_ROOT/tools/deps.sh"
 
-HARNESSES=(image asm debuginfo json xml regex pattern zip)
+HARNESSES=(image asm debuginfo json xml regex pattern zip rcp dbgframe)
 seconds=60
 jobs=4
 chosen=()
