@@ -189,6 +189,12 @@ private:
         qoIAsyncDirectOutput* own = output_.load(std::memory_order_acquire);
         return own != nullptr ? own : reporter;
     }
+    // The instance a context names, asked of the engine's own output when it
+    // has one: calls file their waiters under its ids, and a reporter may be a
+    // wrapper that forwards each question through a script call.
+    int64_t instanceOf(qoIAsyncDirectOutput* reporter, int64_t context) {
+        return outputFor(reporter)->getInstanceId(context);
+    }
 
     uint64_t nextCallId();
     // Gives the message its ids and finishes its header; false when it may not
@@ -559,7 +565,7 @@ int32_t RcpEngine::connect(qoIAsyncDirectOutput* output, int64_t context, int32_
     }
     output_.store(output, std::memory_order_release);
     if (!waiting_) {
-        std::minstd_rand generator(uint32_t(qostl::wallClockMillis()));
+        std::minstd_rand generator{static_cast<uint32_t>(qostl::wallClockMillis())};
         std::uniform_int_distribution<int32_t> draw(0, RAND_MAX);
         endId_.store(draw(generator), std::memory_order_release);
         return 0;
@@ -731,7 +737,7 @@ void RcpEngine::onNotify(qoIAsyncDirectOutput* output, int32_t type, int64_t tag
     } else if (type == NOTIFY_SEND) {
         qoIAsyncDirectOutput* out = output != nullptr ? output : getOutput();
         if (out != nullptr) {
-            completeWaiters(out->getInstanceId(context), uint64_t(tag), false, nullptr, -1);
+            completeWaiters(instanceOf(out, context), uint64_t(tag), false, nullptr, -1);
         }
     }
 }
@@ -755,7 +761,7 @@ bool RcpEngine::onNewInstance(qoIAsyncDirectOutput* output, int32_t type, int64_
         return true;
     }
     auto* fresh = new (block) RcpConnection();
-    int64_t instance = out->getInstanceId(context);
+    int64_t instance = instanceOf(out, context);
     RcpConnection* old = nullptr;
     connectionsLock_.acquire();
     auto it = connections_.find(instance);
@@ -779,7 +785,7 @@ bool RcpEngine::onDelete(qoIAsyncDirectOutput* output, int64_t context) {
     }
     qoIAsyncDirectOutput* out = output != nullptr ? output : getOutput();
     if (out != nullptr) {
-        int64_t instance = out->getInstanceId(context);
+        int64_t instance = instanceOf(out, context);
         completeWaiters(instance, 0, true, nullptr, -1);
         RcpConnection* gone = nullptr;
         connectionsLock_.acquire();
@@ -826,7 +832,7 @@ bool RcpEngine::onData(qoIAsyncDirectOutput* output, int64_t context, const uint
         closeConnection(out, context);
         return false;
     }
-    int64_t instance = out->getInstanceId(context);
+    int64_t instance = instanceOf(out, context);
     RcpConnection* connection =
         reassembly_.load(std::memory_order_relaxed) ? findConnection(instance) : nullptr;
     bool handled = frameLevel(out, context, instance, connection, bytes, uint64_t(length));

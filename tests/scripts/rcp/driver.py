@@ -213,7 +213,7 @@ def wire(programs, env):
         wire_cases(port)
     finally:
         code = server.finish(END_SECONDS)
-    expected = SERVER_HEAD + ["f0 7 x", "f4 7 x", "f3 2 6162", "f3 null", "f2 4096",
+    expected = SERVER_HEAD + ["f0 7 x", "f4 7 x", "f3 2 6162", "f3 null", "f8 3", "f2 4096",
                               "f1 2.500000000000000", "f0 7 x", "stop", "stopping"]
     check("wire: server output", server.lines == expected,
           "%r, expected %r; %s" % (server.lines, expected, "".join(server.err)))
@@ -248,14 +248,21 @@ def wire_cases(port):
     f3 = rc.TO_SERVER | 3
     call = a.call(f3, [(rc.BYTES, rc.STRING, rc.encode_string_array(["ab", "c"]))])
     m = a.message()
-    check("wire: {ab, c} arrives as {6162, 63} and comes back with its bytes",
+    check("wire: {ab, c} arrives as {6162, 63}; the String array f3 makes comes back",
           reply_to(m, call, f3)
-          and m.items == [(rc.BYTES, rc.STRING, rc.encode_string_array(["6162", "63"]))], repr(m))
+          and m.items == [(rc.BYTES, rc.STRING, rc.encode_string_array(["new", "array"]))],
+          repr(m))
 
     call = a.call(f3, [(rc.BYTES, 10, b"\x01\x02")])
     m = a.message()
     check("wire: an array of an unlisted element kind arrives as null",
           reply_to(m, call, f3) and m.items == [], repr(m))
+
+    f8 = rc.TO_SERVER | 8
+    call = a.call(f8, [(rc.INT, 0, 3)])
+    m = a.message()
+    check("wire: the int array f8 makes comes back",
+          reply_to(m, call, f8) and m.items == [rc.array_item(rc.INT, [3, 4, -7])], repr(m))
 
     f2 = rc.TO_SERVER | 2
     long_text = "".join(chr(0x61 + i % 26) for i in range(4096))
@@ -275,7 +282,7 @@ def wire_cases(port):
     closing = [
         ("the server end's own outgoing id", rc.TO_CLIENT | 0, [(rc.INT, 0, 1)]),
         ("the reserved id", rc.RESERVED, []),
-        ("an id past the server functions", rc.TO_SERVER | 8, [(rc.INT, 0, 7)]),
+        ("an id past the server functions", rc.TO_SERVER | 9, [(rc.INT, 0, 7)]),
         ("a String array whose count passes its payload", f3, [(rc.BYTES, rc.STRING,
                                                                 bad_count)]),
         ("a String array whose element passes its payload", f3,
@@ -379,6 +386,79 @@ def mismatch(programs, env):
           "code %r, %r, expected %r; %s" % (code, client.lines, expected, "".join(client.err)))
 
 
+def drop(programs, env):
+    """A pipe dropped and finalised while a peer keeps calling it: the server end
+    stays up, and the pipe that took its place serves a new connection."""
+    port, = free_ports(1)
+    server = Runtime(programs["drop"], [port], env)
+    if not server.wait_line("listening", START_SECONDS):
+        server.kill()
+        server.finish(1)
+        sys.exit("FAIL the drop server did not listen: %r %s" % (server.lines,
+                                                                  "".join(server.err)))
+    a = Peer(port)
+    call = a.call(rc.CONNECT, [])
+    connected = a.message()
+    stop = threading.Event()
+    replies = [0]
+    f7 = rc.TO_SERVER | 7
+
+    def pump():
+        burst = b"".join(rc.encode(i + 1, f7, [(rc.INT, 0, i)]) for i in range(16))
+        end = time.monotonic() + 20
+        try:
+            while not stop.is_set() and time.monotonic() < end:
+                a.sock.sendall(burst)
+                time.sleep(0.001)
+        except OSError:
+            pass
+
+    def count():
+        try:
+            while not stop.is_set():
+                m = a.message()
+                if m is None:
+                    break
+                replies[0] += 1
+        except (OSError, ValueError):
+            pass
+
+    workers = [threading.Thread(target=pump, daemon=True),
+               threading.Thread(target=count, daemon=True)]
+    for worker in workers:
+        worker.start()
+    dropped = server.wait_line("dropped", 20)
+    time.sleep(0.2)
+    first = second = call_b = call_f7 = None
+    try:
+        b = Peer(port)
+        call_b = b.call(rc.CONNECT, [])
+        first = b.message()
+        call_f7 = b.call(f7, [(rc.INT, 0, 21)])
+        second = b.message()
+        b.close()
+    except (OSError, ValueError):
+        pass
+    stop.set()
+    try:
+        a.sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    a.close()
+    for worker in workers:
+        worker.join(5)
+    code = server.finish(END_SECONDS)
+    check("drop: the first pipe answered before it was dropped",
+          reply_to(connected, call, rc.CONNECT) and replies[0] > 0, repr(replies))
+    check("drop: the pipe that took its place serves a new connection",
+          first is not None and second is not None and reply_to(first, call_b, rc.CONNECT)
+          and reply_to(second, call_f7, f7)
+          and second.items == [(rc.INT, 0, 42)], "%r %r" % (first, second))
+    check("drop: server output and exit code",
+          dropped and server.lines == ["listening", "dropped", "done"] and code == 0,
+          "%r %r %s" % (server.lines, code, "".join(server.err)))
+
+
 # ---- Two runtime processes ----
 
 def pair(programs, env):
@@ -389,11 +469,12 @@ def pair(programs, env):
     server_code = server.finish(END_SECONDS)
     expected_client = [
         "open: true", "listening: true", "newInstance: true", "connect: 0", "f0 returned 14",
-        "f1 returned 1.250000000000000", "f2 returned echo:hi", "f3 returned 2 6162 63",
+        "f1 returned 1.250000000000000", "f2 returned echo:hi", "f3 returned 2 new array",
+        "f8 returned 3 5 6 -7",
         "ping 42", "pong returned 44", "pinged: true", "refused closes: 1",
         "RCP FATAL:0xFF000000", "closed"]
     expected_server = SERVER_HEAD + [
-        "f0 7 x", "f1 2.500000000000000", "f2 2", "f3 2 6162", "f4 41 y", "pong 43", "refused",
+        "f0 7 x", "f1 2.500000000000000", "f2 2", "f3 2 6162", "f8 5", "f4 41 y", "pong 43", "refused",
         "stop", "stopping"]
     check("pair: client output", client.lines == expected_client,
           "%r, expected %r; %s" % (client.lines, expected_client, "".join(client.err)))
@@ -426,7 +507,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--helper")
-    parser.add_argument("--only", choices=["wire", "bare", "mismatch", "pair", "load"])
+    parser.add_argument("--only", choices=["wire", "bare", "mismatch", "drop", "pair", "load"])
     options = parser.parse_args()
     work = tempfile.mkdtemp(prefix="rcp-driver-")
     try:
@@ -438,9 +519,10 @@ def main():
             "client": builder.build("client", rcp_programs.client_program()),
             "load": builder.build("load", rcp_programs.load_program()),
             "mismatch": builder.build("mismatch", rcp_programs.mismatch_program()),
+            "drop": builder.build("drop", rcp_programs.drop_program()),
         }
-        groups = (("wire", wire), ("bare", bare), ("mismatch", mismatch), ("pair", pair),
-                  ("load", load))
+        groups = (("wire", wire), ("bare", bare), ("mismatch", mismatch), ("drop", drop),
+                  ("pair", pair), ("load", load))
         for name, group in groups:
             if options.only in (None, name):
                 group(programs, env)

@@ -9,16 +9,18 @@ print "refused"), and 1 for a bare end opened without handler and server object
     0 int    f0(ctx, int a, String s)   prints "f0 A S", returns 2a (-1 for context 0)
     1 double f1(ctx, double d)          prints "f1 D", returns d / 2
     2 String f2(ctx, String s)          prints "f2 LENGTH", returns "echo:" + s
-    3 String[] f3(ctx, String[] a)      prints "f3 N A0", returns a ("f3 null" for null)
+    3 String[] f3(ctx, String[] a)      prints "f3 N A0", returns a new {"new", "array"}
+                                        ("f3 null" and null for null)
     4 void   f4(ctx, int n, String s)   prints "f4 N S", calls client function 0 (ctx, n + 1)
     5 int    f5(ctx, int n)             prints "pong N", returns n + 1
     6 int    f6(ctx)                    prints "stop"; main then ends the process
                                         with code 0 while f6 waits (it never answers)
     7 int    f7(ctx, int a)             returns 2a, prints nothing (load)
+    8 int[]  f8(ctx, int n)             prints "f8 N", returns a new {n, n + 1, -7}
 Its client function: 0 void ping(ctx, int n).
 
 client_program(): the client end. Arguments: the server's port and a port of
-its own for its /Unsi. It connects, calls f0 to f4, answers ping by calling f5
+its own for its /Unsi. It connects, calls f0 to f3, f8 and f4, answers ping by calling f5
 with the context it got, opens a second connection (which the server refuses),
 then calls f6 and prints the exception the server's exit gives it.
 
@@ -65,11 +67,12 @@ STUBS = {
     "rcpInput": "/RemoteCallPipe/getInput",
     "rcpClose": "/RemoteCallPipe/close",
     "fill": "/String@/String/fill(/char,/int)",
+    "gc": "/void@/_system_/gc#C()",
 }
 
 # Return codes: TypeCodes, 15 nothing, 0x8_ an array of the low nibble.
 SERVER_FUNCTIONS = [("f0", 4), ("f1", 6), ("f2", 8), ("f3", 0x88), ("f4", 15), ("f5", 4),
-                    ("f6", 4), ("f7", 4)]
+                    ("f6", 4), ("f7", 4), ("f8", 0x84)]
 CLIENT_FUNCTIONS = [("ping", 15)]
 
 
@@ -265,7 +268,9 @@ def server_program():
     c("loadElement local[1], 0", "assign local[2], r0")
     c("loadField local[1], 0, 0", "assign local[3], r0")
     c.say("local[4]", "f3 ", ("long", "local[3]"), " ", ("str", "local[2]"))
-    c("assign r0, local[1]", "returnFromMethod")
+    # Arrays made in a server function, which runs on a transport thread.
+    c('push "new"', 'push "array"', "push class[9]", "push type[8]", "push 2",
+      "newArrayFromElements 2", "returnFromMethod")
     c("f4:", "growFrame 6")
     c.say("local[3]", "f4 ", ("int", "local[1]"), " ", ("str", "local[2]"))
     c("assign local[4], member[0, 0]", "add local[1], 1", "assign local[5], r0",
@@ -279,6 +284,10 @@ def server_program():
     c("assign member[0, 1], true", "push long[5000]", "callMethod @sleep, 1", "assign r0, 0",
       "returnFromMethod")
     c("f7:", "growFrame 2", "mul local[1], 2", "returnFromMethod")
+    c("f8:", "growFrame 4")
+    c.say("local[2]", "f8 ", ("int", "local[1]"))
+    c("add local[1], 1", "assign local[3], r0", "push local[1]", "push local[3]", "push -7",
+      "push class[5]", "push type[4]", "push 3", "newArrayFromElements 3", "returnFromMethod")
     c("sInit:", "assign member[0, 0], null", "assign member[0, 1], false", "endInitializer")
 
     # Handler: member 0 the accept limit, 1 the connections seen.
@@ -303,6 +312,7 @@ def server_program():
         '        method f5 "/int@%s/f5(/long,/int)" @f5' % path,
         '        method f6 "/int@%s/f6(/long)" @f6' % path,
         '        method f7 "/int@%s/f7(/long,/int)" @f7' % path,
+        '        method f8 "/int[]@%s/f8(/long,/int)" @f8' % path,
         '        field pipe "/RemoteCallPipe@%s/pipe"' % path,
         '        field stop "/bool@%s/stop"' % path,
         ".end",
@@ -316,8 +326,8 @@ def client_setup(c):
     """main's first part for a client end: local[1] server port, 2 own port, 3 unsi,
     4 pipe, 5 service, 6 handler, 7 output, 8 input, 9 text, 10 counter, 11 context."""
     # 12 an array, 13 a long, 14 and 15 texts, 16 to 20 scratch, 21 to 23 flags,
-    # 24 and 25 counts
-    c("main:", "growFrame 26")
+    # 24 and 25 counts, 26 an int
+    c("main:", "growFrame 27")
     c.scratch = {"int": "local[16]", "bool": "local[17]", "long": "local[18]",
                  "double": "local[19]", "str": "local[20]"}
     c.parse_arg(1, "local[1]")
@@ -396,6 +406,12 @@ def client_program():
       "assign local[14], r0", "loadElement local[12], 1", "assign local[15], r0")
     c.say("local[9]", "f3 returned ", ("long", "local[13]"), " ", ("str", "local[14]"), " ",
           ("str", "local[15]"))
+    c("enterObject local[4]", "push %s" % ctx, "push 5", "callMethod method[0, 8], 2",
+      "leaveObject", "assign local[12], r0", "loadField local[12], 0, 0", "assign local[13], r0",
+      "loadElement local[12], 0", "assign local[26], r0", "loadElement local[12], 1",
+      "assign local[24], r0", "loadElement local[12], 2", "assign local[25], r0")
+    c.say("local[9]", "f8 returned ", ("long", "local[13]"), " ", ("int", "local[26]"), " ",
+          ("int", "local[24]"), " ", ("int", "local[25]"))
     c("enterObject local[4]", "push %s" % ctx, "push 41", 'push "y"',
       "callMethod method[0, 4], 3", "leaveObject")
 
@@ -492,6 +508,81 @@ def load_program(threads=THREADS, calls=CALLS):
         ".end",
     ]
     return c.text(classes, ["ServiceCell", "HandlerCell", "WorkerCell"])
+
+
+def drop_program():
+    """A server end on /Unsi (argument: the port) whose first pipe is dropped while a
+    peer keeps calling f7 on it: once a connection is seen, a second pipe is opened
+    and made the /Unsi's input, the first is closed, every reference to it is let go
+    and the collector runs, so the first pipe is finalised while reports that began
+    with it may still run on the transport's threads. Prints "listening", "dropped"
+    and, 0.5 s after a second connection came (the second pipe serves it), "done"."""
+    c = Code()
+    # main: local[1] port, 3 unsi, 4 first pipe, 5 its service, 6 handler, 7 output,
+    # 8 first input, 9 text, 10 counter, 16 second pipe, 17 its service, 18 its input
+    c("main:", "growFrame 20")
+    c.scratch = {"int": "local[11]", "bool": "local[12]", "long": "local[13]",
+                 "double": "local[14]", "str": "local[15]"}
+    c.parse_arg(1, "local[1]")
+    c("newObject class[%d]" % UNSI, "assign local[3], r0", "enterObject local[3]",
+      "callMethod @uNew, 0", "leaveObject")
+    c("newObject @HandlerCell", "assign local[6], r0", "enterObject local[6]",
+      "assign member[0, 0], long[0]", "leaveObject")
+    c("enterObject local[3]", "callMethod @uOutput, 0", "leaveObject", "assign local[7], r0")
+    for pipe, service, given in (("local[4]", "local[5]", "local[8]"),
+                                 ("local[16]", "local[17]", "local[18]")):
+        c.new_pipe(pipe, SERVER_FUNCTIONS, CLIENT_FUNCTIONS)
+        c("newObject @ServiceCell", "assign %s, r0" % service)
+        c("enterObject %s" % pipe, "push local[7]", "push local[6]", "push %s" % service,
+          "push true", "callMethod @rcpOpen, 4", "leaveObject", "enterObject %s" % pipe,
+          "callMethod @rcpConnect, 0", "leaveObject", "enterObject %s" % pipe,
+          "callMethod @rcpInput, 0", "leaveObject", "assign %s, r0" % given)
+        if pipe == "local[4]":
+            c("enterObject local[3]", "push local[8]", "push 1", "push local[1]", "push 0",
+              "callMethod @uCreate, 4", "leaveObject", "enterObject local[3]",
+              "callMethod @uStart, 0", "leaveObject")
+            c.say("local[9]", "listening")
+
+            def seen(code, done):
+                code("loadField local[6], 0, 1", "compare r0, long[1]",
+                     "jumpIfGreaterEqual @%s" % done)
+            c.wait_until("local[10]", seen, 400, 25)
+            c("push long[300]", "callMethod @sleep, 1")
+    # The started /Unsi takes the new input at once; reports under way keep the old.
+    c("enterObject local[3]", "push local[18]", "push 1", "push local[1]", "push 0",
+      "callMethod @uCreate, 4", "leaveObject")
+    c("enterObject local[4]", "callMethod @rcpClose, 0", "leaveObject",
+      "assign local[4], null", "assign local[5], null", "assign local[8], null")
+    for _ in range(3):
+        c("callMethod @gc, 0", "push long[50]", "callMethod @sleep, 1")
+    c.say("local[9]", "dropped")
+
+    def second(code, done):
+        code("loadField local[6], 0, 1", "compare r0, long[2]", "jumpIfGreaterEqual @%s" % done)
+    c.wait_until("local[10]", second, 400, 25)
+    c("push long[500]", "callMethod @sleep, 1")
+    c.say("local[9]", "done")
+    c("push 0", "callMethod @exit, 1")
+
+    # Service: f7 answers, every other function returns 0.
+    c("dTwice:", "growFrame 2", "mul local[1], 2", "returnFromMethod")
+    c("dOther:", "growFrame 2", "assign r0, 0", "returnFromMethod")
+    c("sInit:", "endInitializer")
+    c("hNew:", "growFrame 1", "addAssign member[0, 1], long[1]", "assign r0, true",
+      "returnFromMethod")
+    c("hDelete:", "growFrame 1", "addAssign member[0, 2], long[1]", "assign r0, true",
+      "returnFromMethod")
+    handler_common(c)
+    c.common()
+    path = "/t/RcpDropService"
+    service = ['.class Service cell=@ServiceCell path="%s" init=@sInit' % path]
+    service += ['        method %s "/int@%s/%s(/long,/int)" @%s'
+                % (name, path, name, "dTwice" if name == "f7" else "dOther")
+                for name, _ in SERVER_FUNCTIONS]
+    service += [".end"]
+    handler = handler_class("Handler", "/t/RcpDropHandler", "hNew", "hDelete")
+    handler[0] += " init=@hInit"
+    return c.text(service + handler, ["ServiceCell", "HandlerCell"])
 
 
 def mismatch_program():
