@@ -647,18 +647,12 @@ void qoRCPMessage::repointItems(const uint8_t* from, const uint8_t* to, uint64_t
     }
 }
 
-int32_t qoRCPMessage::parse(const uint8_t* bytes, uint64_t available,
-                            const RcpMethodRegistry& registry) {
-    if (frozen_) {
-        return RCP_PARSE_INVALID;
-    }
-    if (bytes == nullptr || available < RCP_HEADER_BYTES) {
-        return RCP_PARSE_MORE;
-    }
+// Empties the message for a parse; the ids and the time stamp are left to the
+// parser.
+void qoRCPMessage::resetForParse() {
     count_ = 0;
     flags_ = 0;
     length_ = 0;
-    time_ = 0;
     arrivalContext_ = 0;
     error_ = 0;
     readError_ = false;
@@ -669,6 +663,18 @@ int32_t qoRCPMessage::parse(const uint8_t* bytes, uint64_t available,
     bytes_.clear(false);
     clearItems();
     itemsValid_ = true;
+}
+
+int32_t qoRCPMessage::parse(const uint8_t* bytes, uint64_t available,
+                            const RcpMethodRegistry& registry) {
+    if (frozen_) {
+        return RCP_PARSE_INVALID;
+    }
+    if (bytes == nullptr || available < RCP_HEADER_BYTES) {
+        return RCP_PARSE_MORE;
+    }
+    resetForParse();
+    time_ = 0;
 
     uint32_t method = static_cast<uint32_t>(loadLE(bytes + AT_METHOD, 4));
     bool expected = false;
@@ -720,19 +726,7 @@ int32_t qoRCPMessage::parseShort(const uint8_t* bytes, uint64_t available) {
     if (bytes == nullptr || available <= 2) {
         return RCP_PARSE_MORE;
     }
-    count_ = 0;
-    flags_ = 0;
-    length_ = 0;
-    arrivalContext_ = 0;
-    error_ = 0;
-    readError_ = false;
-    shortHeader_ = false;
-    oversized_ = false;
-    callHeader_ = false;
-    methodHeader_ = false;
-    bytes_.clear(false);
-    clearItems();
-    itemsValid_ = true;
+    resetForParse();
 
     uint32_t count = bytes[2];
     if (count > RCP_MAX_ITEMS) {

@@ -266,6 +266,7 @@ private:
     bool walkItems(const uint8_t* bytes, uint64_t start, uint64_t total, uint32_t count);
     void repointItems(const uint8_t* from, const uint8_t* to, uint64_t size);
     void clearItems();
+    void resetForParse();
 };
 
 }  // namespace net

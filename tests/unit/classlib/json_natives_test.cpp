@@ -17,11 +17,7 @@
 #include "unit/classlib/native_test_support.h"
 #include "vm/tryframe.h"
 
-namespace classlib {
-#define BOUND_NATIVE(function) \
-    void function(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
-#include "classlib/bound.def"
-}  // namespace classlib
+#include "bound_natives.h"
 
 namespace classlibtest {
 namespace {

@@ -21,11 +21,7 @@
 #include "platform/file.h"
 #include "vm/array.h"
 
-namespace classlib {
-#define BOUND_NATIVE(function) \
-    void function(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
-#include "classlib/bound.def"
-}  // namespace classlib
+#include "bound_natives.h"
 
 namespace {
 

@@ -24,11 +24,7 @@
 #include "vm/tryframe.h"
 #include "vm/value.h"
 
-namespace classlib {
-#define BOUND_NATIVE(function) \
-    void function(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
-#include "classlib/bound.def"
-}  // namespace classlib
+#include "bound_natives.h"
 
 namespace {
 

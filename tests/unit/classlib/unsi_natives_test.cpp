@@ -16,34 +16,20 @@
 #include "net/asyncengine.h"
 #include "platform/completionport.h"
 #include "platform/socket.h"
+#include "support/ports.h"
 #include "vm/collector.h"
 #include "vm/gcobject.h"
 #include "vm/object.h"
 #include "vm/pools.h"
 #include "vm/value.h"
 
-namespace classlib {
-#define BOUND_NATIVE(function) \
-    void function(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
-#include "classlib/bound.def"
-}  // namespace classlib
+#include "bound_natives.h"
 
 namespace {
 
 using Native = void (*)(vm::Context*, vm::Value*, vm::Value*, int32_t, vm::Value*);
 
-// A port that nothing on 127.0.0.1 listens on at the moment.
-int freePort() {
-    platform::PortHandle s = platform::openPortSocket(true);
-    uint8_t address[16];
-    platform::makePortAddress("127.0.0.1", 0, address);
-    int port = 0;
-    if (platform::bindPortSocket(s, address, false) && platform::localPortAddress(s, address)) {
-        port = (address[2] << 8) | address[3];
-    }
-    platform::closePortSocket(s);
-    return port;
-}
+using testsupport::freePort;
 
 class UnsiNatives : public classlibtest::NativeTest {
 protected:

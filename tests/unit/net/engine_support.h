@@ -21,6 +21,7 @@
 #include "foundation/asyncio.h"
 #include "net/asyncengine.h"
 #include "platform/completionport.h"
+#include "support/ports.h"
 
 extern char** environ;
 
@@ -119,18 +120,7 @@ private:
     std::string pending_;
 };
 
-// A port that nothing on 127.0.0.1 listens on at the moment.
-inline int freePort(bool stream = true) {
-    uint64_t s = platform::openPortSocket(stream);
-    uint8_t address[16];
-    platform::makePortAddress("127.0.0.1", 0, address);
-    int port = 0;
-    if (platform::bindPortSocket(s, address, false) && platform::localPortAddress(s, address)) {
-        port = (address[2] << 8) | address[3];
-    }
-    platform::closePortSocket(s);
-    return port;
-}
+using testsupport::freePort;
 
 // Raises the descriptor limit to at least n.
 inline void needDescriptors(rlim_t n) {
