@@ -3,9 +3,12 @@
 #include <array>
 #include <atomic>
 
+#include "exec/countedloop.h"
 #include "exec/exceptions.h"
+#include "exec/fastpaths.h"
 #include "exec/handlers.h"
 #include "exec/image_format.h"
+#include "exec/operand.h"
 #include "platform/stackthread.h"
 #include "vm/class.h"
 #include "vm/debuggee.h"
@@ -40,6 +43,33 @@ int32_t op_nopAdvance(vm::Context* ctx) {
     return RUN_CONTINUE;
 }
 
+// Every name of exec/opcodes.def has its op_ handler, which the labels of the
+// loop below call by name.
+int32_t op_nop(vm::Context* ctx) {
+    return op_nopAdvance(ctx);
+}
+int32_t op_nopWide(vm::Context* ctx) {
+    return op_nopAdvance(ctx);
+}
+int32_t op_abstractMethod(vm::Context* ctx) {
+    return op_unassigned(ctx);
+}
+int32_t op_blockContinue(vm::Context* ctx) {
+    return op_blockCode<BLOCK_CONTINUE>(ctx);
+}
+int32_t op_blockBreak(vm::Context* ctx) {
+    return op_blockCode<BLOCK_BREAK>(ctx);
+}
+int32_t op_blockLoopEnd(vm::Context* ctx) {
+    return op_blockCode<BLOCK_LOOP_END>(ctx);
+}
+int32_t op_blockReturn(vm::Context* ctx) {
+    return op_blockCode<BLOCK_RETURN>(ctx);
+}
+int32_t op_blockRethrow(vm::Context* ctx) {
+    return op_blockCode<BLOCK_RETHROW>(ctx);
+}
+
 struct BuiltHandler {
     uint32_t opcode;
     OpcodeHandler handler;
@@ -57,16 +87,16 @@ constexpr BuiltHandler BUILT_HANDLERS[] = {
     {OP_loadField, &op_loadField},
     {OP_loadElement, &op_loadElement},
     {OP_growFrame, &op_growFrame},
-    {OP_nop, &op_nopAdvance},
+    {OP_nop, &op_nop},
     {OP_popFrame, &op_popFrame},
-    {OP_abstractMethod, &op_unassigned},
-    {OP_nopWide, &op_nopAdvance},
+    {OP_abstractMethod, &op_abstractMethod},
+    {OP_nopWide, &op_nopWide},
     {OP_assign, &op_assign},
-    {OP_blockContinue, &op_blockCode<BLOCK_CONTINUE>},
-    {OP_blockBreak, &op_blockCode<BLOCK_BREAK>},
-    {OP_blockLoopEnd, &op_blockCode<BLOCK_LOOP_END>},
-    {OP_blockReturn, &op_blockCode<BLOCK_RETURN>},
-    {OP_blockRethrow, &op_blockCode<BLOCK_RETHROW>},
+    {OP_blockContinue, &op_blockContinue},
+    {OP_blockBreak, &op_blockBreak},
+    {OP_blockLoopEnd, &op_blockLoopEnd},
+    {OP_blockReturn, &op_blockReturn},
+    {OP_blockRethrow, &op_blockRethrow},
     {OP_shl, &op_shl},
     {OP_shr, &op_shr},
     {OP_shlAssign, &op_shlAssign},
@@ -306,36 +336,448 @@ bool agentWanted(const vm::Context* ctx, uint32_t word) {
                    .load(std::memory_order_relaxed) != 0;
 }
 
+// --- The plain loop ------------------------------------------------------------
+//
+// One function with a label per opcode, generated from exec/opcodes.def, and a
+// dispatch at the end of every label (computed goto). pc and the code base live
+// in locals; pc is written back to the Context before anything that can read it
+// runs: every out-of-line handler, and the calls a quick form makes into the
+// object model (a push, a frame, a return, this). A label first tries the quick
+// form of its instruction (fastOp below), which either does the instruction's
+// whole work or nothing; otherwise the handler runs as it would from a table.
+
+// What a quick form answers when it did nothing.
+constexpr int32_t FAST_NOT_TAKEN = -2;
+
+template <uint32_t Code>
+[[gnu::always_inline]] inline int32_t fastOp(vm::Context*, const uint8_t*, uint64_t&) {
+    return FAST_NOT_TAKEN;
+}
+
+template <QuickOp Q, bool COMPOUND>
+[[gnu::always_inline]] inline int32_t fastArithmetic(vm::Context* ctx, const uint8_t* at,
+                                                     uint64_t& pc) {
+    if (!quickArithmetic<Q, COMPOUND>(ctx, at)) {
+        return FAST_NOT_TAKEN;
+    }
+    pc += 28;
+    return RUN_CONTINUE;
+}
+
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_add>(vm::Context* ctx, const uint8_t* at,
+                                                     uint64_t& pc) {
+    return fastArithmetic<QuickOp::ADD, false>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_sub>(vm::Context* ctx, const uint8_t* at,
+                                                     uint64_t& pc) {
+    return fastArithmetic<QuickOp::SUB, false>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_mul>(vm::Context* ctx, const uint8_t* at,
+                                                     uint64_t& pc) {
+    return fastArithmetic<QuickOp::MUL, false>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_addAssign>(vm::Context* ctx, const uint8_t* at,
+                                                           uint64_t& pc) {
+    return fastArithmetic<QuickOp::ADD, true>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_subAssign>(vm::Context* ctx, const uint8_t* at,
+                                                           uint64_t& pc) {
+    return fastArithmetic<QuickOp::SUB, true>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_mulAssign>(vm::Context* ctx, const uint8_t* at,
+                                                           uint64_t& pc) {
+    return fastArithmetic<QuickOp::MUL, true>(ctx, at, pc);
+}
+
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_compare>(vm::Context* ctx, const uint8_t* at,
+                                                         uint64_t& pc) {
+    int32_t result;
+    if (!quickCompare(ctx, at, result)) {
+        return FAST_NOT_TAKEN;
+    }
+    ctx->compareResult = result;
+    pc += 28;
+    return RUN_CONTINUE;
+}
+
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_assign>(vm::Context* ctx, const uint8_t* at,
+                                                        uint64_t& pc) {
+    if (!quickAssign(ctx, at)) {
+        return FAST_NOT_TAKEN;
+    }
+    pc += 28;
+    return RUN_CONTINUE;
+}
+
+// The conditional jumps read the compare result the way their handlers do.
+template <uint32_t Code>
+constexpr bool jumpTaken(int32_t r) {
+    if constexpr (Code == OP_jumpIfLess) {
+        return r == -1;
+    } else if constexpr (Code == OP_jumpIfGreater) {
+        return r == 1;
+    } else if constexpr (Code == OP_jumpIfGreaterEqual) {
+        return r >= 0;
+    } else if constexpr (Code == OP_jumpIfLessEqual) {
+        return r <= 0;
+    } else if constexpr (Code == OP_jumpIfEqual) {
+        return r == 0;
+    } else {
+        return r != 0;
+    }
+}
+
+template <uint32_t Code>
+[[gnu::always_inline]] inline int32_t fastJumpIf(vm::Context* ctx, const uint8_t* at,
+                                                 uint64_t& pc) {
+    uint64_t next = pc + 16;
+    pc = jumpTaken<Code>(ctx->compareResult) ? next + operandValueAt(at, 0) : next;
+    return RUN_CONTINUE;
+}
+
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jump>(vm::Context*, const uint8_t* at,
+                                                      uint64_t& pc) {
+    pc += 16 + operandValueAt(at, 0);
+    return RUN_CONTINUE;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfLess>(vm::Context* ctx, const uint8_t* at,
+                                                            uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfLess>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfGreater>(vm::Context* ctx, const uint8_t* at,
+                                                               uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfGreater>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfGreaterEqual>(vm::Context* ctx,
+                                                                    const uint8_t* at,
+                                                                    uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfGreaterEqual>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfLessEqual>(vm::Context* ctx,
+                                                                 const uint8_t* at, uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfLessEqual>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfEqual>(vm::Context* ctx, const uint8_t* at,
+                                                             uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfEqual>(ctx, at, pc);
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_jumpIfNotEqual>(vm::Context* ctx, const uint8_t* at,
+                                                                uint64_t& pc) {
+    return fastJumpIf<OP_jumpIfNotEqual>(ctx, at, pc);
+}
+
+// A local or register pushed straight from its cell.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_push>(vm::Context* ctx, const uint8_t* at,
+                                                      uint64_t& pc) {
+    vm::Value* cell = localOrRegisterCellAt(ctx, at, 0);
+    if (cell == nullptr) {
+        return FAST_NOT_TAKEN;
+    }
+    ctx->pc = pc;
+    if (!ctx->pushLocal(*cell)) {
+        return FAST_NOT_TAKEN;
+    }
+    pc += 16;
+    return RUN_CONTINUE;
+}
+
+// A frame already as large as asked needs no call.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_growFrame>(vm::Context* ctx, const uint8_t* at,
+                                                           uint64_t& pc) {
+    uint32_t slots = static_cast<uint32_t>(operandValueAt(at, 0));
+    vm::Closesure* stack = ctx->localsStack;
+    if (stack->frameSize() < slots) {
+        ctx->pc = pc;
+        if (!stack->growFrame(slots)) {
+            return FAST_NOT_TAKEN;
+        }
+    }
+    pc += 16;
+    return RUN_CONTINUE;
+}
+
+// A call to a displacement or to a method of an object in this, when the call
+// stack has room for the return position without growing: the frame is opened
+// over the arguments and the run goes on at the target.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_callMethod>(vm::Context* ctx, const uint8_t* at,
+                                                            uint64_t& pc) {
+    uint8_t kind = operandKindAt(at, 0);
+    uint64_t value = operandValueAt(at, 0);
+    const uint8_t* target;
+    if (kind == OPERAND_DISPLACEMENT) {
+        target = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(at) + 28 + value);
+    } else if (kind == OPERAND_METHOD && ctx->thisValue.typeCode() == vm::TYPE_OBJECT) {
+        target = static_cast<const uint8_t*>(
+            ctx->thisValue.methodCell(operandLevel(value), operandIndex(value)));
+        if (target == nullptr) {
+            return FAST_NOT_TAKEN;
+        }
+    } else {
+        return FAST_NOT_TAKEN;
+    }
+    qostl::qoVector<uint64_t>& calls = ctx->callStack;
+    if (calls.size >= vm::Context::MAX_CALL_DEPTH || calls.size >= calls.capacity) {
+        return FAST_NOT_TAKEN;
+    }
+    ctx->pc = pc;
+    uint32_t argc = static_cast<uint32_t>(operandValueAt(at, 1));
+    if (!ctx->pushCallFrame(argc)) {
+        return FAST_NOT_TAKEN;
+    }
+    calls.data[calls.size++] = pc + 28;
+    pc = reinterpret_cast<uintptr_t>(target) - reinterpret_cast<uintptr_t>(ctx->codeBase);
+    return RUN_CONTINUE;
+}
+
+// A return with no step in progress: the frame goes and the run continues at
+// the popped position, or leaves at its bottom.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_returnFromMethod>(vm::Context* ctx, const uint8_t*,
+                                                                  uint64_t& pc) {
+    if (std::atomic_ref<int32_t>(ctx->stepMode).load(std::memory_order_relaxed) != 0) {
+        return FAST_NOT_TAKEN;
+    }
+    ctx->pc = pc;
+    if (ctx->localsStack != nullptr) {
+        ctx->localsStack->popFrame();
+    }
+    qostl::qoVector<uint64_t>& calls = ctx->callStack;
+    if (calls.size > ctx->runBase) {
+        pc = calls.data[--calls.size];
+        return RUN_CONTINUE;
+    }
+    if (!popReturn(ctx)) {
+        return 0;
+    }
+    pc = ctx->pc;
+    return RUN_CONTINUE;
+}
+
+// An unshared local or register enters this straight from its cell.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_enterObject>(vm::Context* ctx, const uint8_t* at,
+                                                             uint64_t& pc) {
+    vm::Value* cell = localOrRegisterCellAt(ctx, at, 0);
+    if (cell == nullptr || (cell->typeByte() & vm::FLAG_SHARED) != 0 || cell->isNull()) {
+        return FAST_NOT_TAKEN;
+    }
+    ctx->pc = pc;
+    if (!ctx->enterObject(*cell)) {
+        return FAST_NOT_TAKEN;
+    }
+    pc += 16;
+    return RUN_CONTINUE;
+}
+
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_leaveObject>(vm::Context* ctx, const uint8_t*,
+                                                             uint64_t& pc) {
+    ctx->pc = pc;
+    ctx->popThis();
+    pc += 4;
+    return RUN_CONTINUE;
+}
+
+template <bool WATCH, bool LOOP>
+int32_t interpretPlain(vm::Context* ctx, vm::XDebuggeeClient* agent);
+
+// Opcode 105 in the plain loop: the whole loop, all its rounds, is one run of
+// the plain loop one C frame further in (so that deep nesting of loops uses the
+// thread's stack as before), which runs each round at once without a nested run
+// per round.
+template <bool WATCH>
+int32_t countedLoopInPlace(vm::Context* ctx, vm::XDebuggeeClient* agent) {
+    if (nativeStackExhausted()) {
+        setPendingLength(ctx, instructionLength(OP_countedLoop));
+        throwStackOverflow(ctx);
+        advancePc(ctx);
+        return RUN_CONTINUE;
+    }
+    enterNested(ctx);
+    interpretPlain<WATCH, true>(ctx, agent);
+    leaveNested(ctx);
+    return dispatchPending(ctx) == 1 ? static_cast<int32_t>(BLOCK_RETHROW) : RUN_CONTINUE;
+}
+
+// The out-of-line work of an instruction.
+template <uint32_t Code, bool WATCH>
+[[gnu::always_inline]] inline int32_t callHandler(vm::Context* ctx, vm::XDebuggeeClient* agent,
+                                                  OpcodeHandler handler) {
+    if constexpr (Code == OP_countedLoop) {
+        (void)handler;
+        return countedLoopInPlace<WATCH>(ctx, agent);
+    } else {
+        (void)agent;
+        return handler(ctx);
+    }
+}
+
+// The codes that end a run answer their own value without a call.
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_endOfCode>(vm::Context*, const uint8_t*,
+                                                           uint64_t&) {
+    return 0;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_blockContinue>(vm::Context*, const uint8_t*,
+                                                               uint64_t&) {
+    return BLOCK_CONTINUE;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_blockBreak>(vm::Context*, const uint8_t*,
+                                                            uint64_t&) {
+    return BLOCK_BREAK;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_blockLoopEnd>(vm::Context*, const uint8_t*,
+                                                              uint64_t&) {
+    return BLOCK_LOOP_END;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_blockReturn>(vm::Context*, const uint8_t*,
+                                                             uint64_t&) {
+    return BLOCK_RETURN;
+}
+template <>
+[[gnu::always_inline]] inline int32_t fastOp<OP_blockRethrow>(vm::Context*, const uint8_t*,
+                                                              uint64_t&) {
+    return BLOCK_RETHROW;
+}
+
+// The label table: one entry per code, in the order of exec/opcodes.def.
+constexpr bool codesInOrder() {
+    uint32_t next = 0;
+    bool inOrder = true;
+#define OPCODE(number, length, name, operands) inOrder = inOrder && number == next++;
+#define UNASSIGNED(number) inOrder = inOrder && number == next++;
+#include "exec/opcodes.def"
+    return inOrder && next == OPCODE_LIMIT;
+}
+static_assert(codesInOrder(), "the label table is indexed by the opcode number");
+
+// WATCH: a debugger agent is installed but not active; each instruction checks
+// whether it now wants this thread, and the run then continues in
+// interpretWithAgent, which passes every instruction to the hook.
+// LOOP: the run is a counted loop at pc. Each round runs from the body until an
+// instruction ends it, exactly as a nested run of its own would end, and the
+// loop then decides on the next round; the loop's end ends the run.
+template <bool WATCH, bool LOOP>
+int32_t interpretPlain(vm::Context* ctx, vm::XDebuggeeClient* agent) {
+    static const void* const LABELS[OPCODE_LIMIT] = {
+#define OPCODE(number, length, name, operands) &&L_##name,
+#define UNASSIGNED(number) &&L_unassigned,
+#include "exec/opcodes.def"
+    };
+    const uint8_t* base;
+    uint64_t pc;
+    const uint8_t* at;
+    uint32_t word;
+    uint32_t opcode;
+    int32_t result;
+    CountedLoop loop;
+
+// The end of a run, or of a round of the loop.
+#define TMV_LEAVE(value)       \
+    do {                       \
+        result = (value);      \
+        if (LOOP) {            \
+            goto L_roundEnded; \
+        }                      \
+        return result;         \
+    } while (0)
+
+#define TMV_DISPATCH()                                                                 \
+    do {                                                                               \
+        at = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(base) + pc); \
+        word = loadOpcodeWord(at);                                                     \
+        if constexpr (WATCH) {                                                         \
+            if (agentWanted(ctx, word)) [[unlikely]] {                                 \
+                ctx->pc = pc;                                                          \
+                TMV_LEAVE(interpretWithAgent(ctx, agent));                             \
+            }                                                                          \
+        }                                                                              \
+        opcode = word & OPCODE_MASK;                                                   \
+        goto*(opcode < OPCODE_LIMIT ? LABELS[opcode] : &&L_unassigned);                \
+    } while (0)
+
+    if (LOOP) {
+        loop.begin(ctx);
+        goto L_round;
+    }
+    base = ctx->codeBase;
+    pc = ctx->pc;
+    TMV_DISPATCH();
+
+#define OPCODE(number, length, name, operands)                   \
+    L_##name : result = fastOp<number>(ctx, at, pc);             \
+    if (result == RUN_CONTINUE) [[likely]] {                     \
+        TMV_DISPATCH();                                          \
+    }                                                            \
+    ctx->pc = pc;                                                \
+    if (result != FAST_NOT_TAKEN) {                              \
+        TMV_LEAVE(result);                                       \
+    }                                                            \
+    result = callHandler<number, WATCH>(ctx, agent, &op_##name); \
+    if (result != RUN_CONTINUE) {                                \
+        TMV_LEAVE(result);                                       \
+    }                                                            \
+    base = ctx->codeBase;                                        \
+    pc = ctx->pc;                                                \
+    TMV_DISPATCH();
+#include "exec/opcodes.def"
+
+L_unassigned:
+    ctx->pc = pc;
+    TMV_LEAVE(0);
+
+L_roundEnded : {
+    CountedLoop::After how = loop.endRound(ctx, result);
+    if (how != CountedLoop::After::NEXT_ROUND) {
+        loop.finish(ctx, how);
+        return 0;
+    }
+}
+L_round:
+    if (!loop.startRound(ctx)) {
+        loop.finish(ctx, CountedLoop::After::DONE);
+        return 0;
+    }
+    base = ctx->codeBase;
+    pc = ctx->pc;
+    TMV_DISPATCH();
+#undef TMV_DISPATCH
+#undef TMV_LEAVE
+}
+
 }  // namespace
 
 int32_t interpret(vm::Context* ctx) {
     vm::XDebuggeeClient* agent = ctx->machine != nullptr ? ctx->machine->debuggerAgent() : nullptr;
     if (agent == nullptr) {
-        for (;;) {
-            uint32_t opcode = currentOpcodeWord(ctx) & OPCODE_MASK;
-            OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
-            int32_t result = handler(ctx);
-            if (result != RUN_CONTINUE) {
-                return result;
-            }
-        }
+        return interpretPlain<false, false>(ctx, nullptr);
     }
     if (agentActive(agent)) {
         return interpretWithAgent(ctx, agent);
     }
-    for (;;) {
-        uint32_t word = currentOpcodeWord(ctx);
-        if (agentWanted(ctx, word)) [[unlikely]] {
-            // From here on the agent sees every instruction of this run.
-            return interpretWithAgent(ctx, agent);
-        }
-        uint32_t opcode = word & OPCODE_MASK;
-        OpcodeHandler handler = opcode < OPCODE_LIMIT ? DISPATCH_TABLE[opcode] : &op_unassigned;
-        int32_t result = handler(ctx);
-        if (result != RUN_CONTINUE) {
-            return result;
-        }
-    }
+    return interpretPlain<true, false>(ctx, agent);
 }
 
 const uint8_t* rethrowStub() {

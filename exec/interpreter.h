@@ -95,14 +95,21 @@ inline void jumpToAddress(vm::Context* ctx, const uint8_t* address) {
     ctx->pc = offset - static_cast<uint64_t>(static_cast<int64_t>(ctx->pendingLength));
 }
 
+// Operand i of the instruction at `at`, read in place.
+inline uint8_t operandKindAt(const uint8_t* at, uint32_t i) {
+    return at[operandKindOffset(i)];
+}
+inline uint64_t operandValueAt(const uint8_t* at, uint32_t i) {
+    uint64_t value;
+    std::memcpy(&value, at + operandValueOffset(i), sizeof value);
+    return value;
+}
 // Operand i of the current instruction, read in place.
 inline uint8_t operandKind(const vm::Context* ctx, uint32_t i) {
-    return currentInstructionAddress(ctx)[operandKindOffset(i)];
+    return operandKindAt(currentInstructionAddress(ctx), i);
 }
 inline uint64_t operandValueRaw(const vm::Context* ctx, uint32_t i) {
-    uint64_t value;
-    std::memcpy(&value, currentInstructionAddress(ctx) + operandValueOffset(i), sizeof value);
-    return value;
+    return operandValueAt(currentInstructionAddress(ctx), i);
 }
 inline int32_t operandInt(const vm::Context* ctx, uint32_t i) {
     return static_cast<int32_t>(static_cast<uint32_t>(operandValueRaw(ctx, i)));

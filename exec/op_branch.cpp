@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "exec/comparetables.h"
+#include "exec/countedloop.h"
 #include "exec/exceptions.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
@@ -56,107 +57,20 @@ int64_t caseKey(const uint8_t* entries, uint64_t i) {
     return key;
 }
 
-// Steps an integer counter within its own width so that the payload keeps its
-// unused high bytes clear; other types step the whole payload.
-void stepCounter(vm::Value* counter, bool up) {
-    uint64_t next = up ? counter->payload + 1 : counter->payload - 1;
-    switch (counter->typeCode()) {
-        case vm::TYPE_BYTE:
-            next &= 0xff;
-            break;
-        case vm::TYPE_CHAR:
-        case vm::TYPE_SHORT:
-            next &= 0xffff;
-            break;
-        case vm::TYPE_INT:
-            next &= 0xffffffff;
-            break;
-        default:
-            break;
-    }
-    counter->payload = next;
-}
-
-// The local slot a kind-7 operand value names in the current frame (its low
-// 32 bits, as operand access reads it), or null past the frame's end.
-vm::Value* localCell(vm::Context* ctx, uint64_t value) {
-    vm::Closesure* stack = ctx->localsStack;
-    uint32_t index = static_cast<uint32_t>(value);
-    if (stack == nullptr || static_cast<int32_t>(index) < 0 || index >= stack->frameSize()) {
-        return nullptr;
-    }
-    return stack->localAt(index);
-}
-
-// The loop itself, run with the nesting depth raised. Leaves pc at the exit or
-// return target, or where the nested run left it after an exception.
+// The loop itself, run with the nesting depth raised; each round of the body is
+// one nested run. Leaves pc at the exit or return target, or where the nested
+// run left it after an exception.
 void countedLoop(vm::Context* ctx) {
-    setPendingLength(ctx, instructionLength(OP_countedLoop));
-    vm::Value* variable = operandAddress(ctx, LOOP_VARIABLE);
-    vm::Value limit;
-    loadOperand(ctx, LOOP_LIMIT, limit);
-    uint64_t relation = operandValueRaw(ctx, LOOP_RELATION);
-    vm::Value* counter = operandAddress(ctx, LOOP_COUNTER);
-    bool up = operandValueRaw(ctx, LOOP_DIRECTION) == LOOP_COUNT_UP;
-    int64_t exitDisplacement = static_cast<int64_t>(operandValueRaw(ctx, LOOP_EXIT));
-    int64_t returnDisplacement = static_cast<int64_t>(operandValueRaw(ctx, LOOP_RETURN_TO));
-    bool variableIsLocal = operandKind(ctx, LOOP_VARIABLE) == OPERAND_LOCAL;
-    bool counterIsLocal = operandKind(ctx, LOOP_COUNTER) == OPERAND_LOCAL;
-    uint64_t variableSlot = operandValueRaw(ctx, LOOP_VARIABLE);
-    uint64_t counterSlot = operandValueRaw(ctx, LOOP_COUNTER);
-    advancePc(ctx);
-    // Without a loop variable no table entry applies and the condition is false.
-    vm::Value missing;
-    if (variable == nullptr) {
-        variable = &missing;
-    }
-
-    uint64_t body = ctx->pc;
-    uint64_t exitTarget = body + static_cast<uint64_t>(exitDisplacement);
-    uint64_t returnTarget = body + static_cast<uint64_t>(returnDisplacement);
-    TypedCompare compare = typedCompareFor(variable->typeCode(), limit.typeCode(), relation);
-
-    for (;;) {
-        if (!compare(*variable, limit)) {
-            ctx->pc = exitTarget;
+    CountedLoop loop;
+    loop.begin(ctx);
+    CountedLoop::After how = CountedLoop::After::DONE;
+    while (loop.startRound(ctx)) {
+        how = loop.endRound(ctx, interpret(ctx));
+        if (how != CountedLoop::After::NEXT_ROUND) {
             break;
-        }
-        ctx->pc = body;
-        ctx->pendingLength = 0;
-        int32_t result = interpret(ctx);
-        if (result == BLOCK_BREAK) {
-            ctx->pc = exitTarget;
-            break;
-        }
-        if (result == BLOCK_RETURN) {
-            ctx->pc = returnTarget;
-            break;
-        }
-        if (result == BLOCK_RETHROW) {
-            limit.clear();
-            return;
-        }
-        // The body may have grown the locals stack and moved the frame's cells,
-        // so local operands are fetched again after every round.
-        if (counterIsLocal) {
-            counter = localCell(ctx, counterSlot);
-        }
-        if (variableIsLocal) {
-            variable = counterIsLocal && static_cast<uint32_t>(variableSlot) ==
-                                             static_cast<uint32_t>(counterSlot)
-                           ? counter
-                           : localCell(ctx, variableSlot);
-            if (variable == nullptr) {
-                ctx->pc = exitTarget;
-                break;
-            }
-        }
-        if (counter != nullptr) {
-            stepCounter(counter, up);
         }
     }
-    ctx->pendingLength = 0;
-    limit.clear();
+    loop.finish(ctx, how);
 }
 
 }  // namespace

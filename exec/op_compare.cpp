@@ -10,6 +10,7 @@
 #include <bit>
 
 #include "exec/comparetables.h"
+#include "exec/fastpaths.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
 #include "exec/operands.h"
@@ -108,50 +109,12 @@ bool threeWay(vm::Context* ctx, const vm::Value& left, vm::Value& right, int32_t
     return true;
 }
 
-// An int or long read straight from an unshared local or register cell.
-bool quickInteger(vm::Value* cell, int64_t& out) {
-    if (cell == nullptr) {
-        return false;
-    }
-    uint8_t t = cell->typeByte();
-    if ((t & vm::FLAG_SHARED) != 0) {
-        return false;
-    }
-    switch (t & vm::TYPE_MASK) {
-        case vm::TYPE_INT:
-            out = static_cast<int32_t>(static_cast<uint32_t>(cell->payload));
-            return true;
-        case vm::TYPE_LONG:
-            out = static_cast<int64_t>(cell->payload);
-            return true;
-        default:
-            return false;
-    }
-}
-
-// The compare of an int or long local or register with another or with an int
-// immediate, without loading either into a Value; false for every other pair.
-bool quickCompare(vm::Context* ctx, int32_t& result) {
-    int64_t a;
-    int64_t b;
-    if (!quickInteger(localOrRegisterCell(ctx, 0), a)) {
-        return false;
-    }
-    if (operandKind(ctx, 1) == OPERAND_INT) {
-        b = operandInt(ctx, 1);
-    } else if (!quickInteger(localOrRegisterCell(ctx, 1), b)) {
-        return false;
-    }
-    result = a == b ? 0 : (a > b ? 1 : -1);
-    return true;
-}
-
 }  // namespace
 
 int32_t op_compare(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_compare));
     int32_t quick;
-    if (quickCompare(ctx, quick)) {
+    if (quickCompare(ctx, currentInstructionAddress(ctx), quick)) {
         ctx->compareResult = quick;
         advancePc(ctx);
         return RUN_CONTINUE;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "exec/exceptions.h"
+#include "exec/fastpaths.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
 #include "exec/objectoperand.h"
@@ -159,68 +160,9 @@ int32_t op_loadElement(vm::Context* ctx) {
     return advance(ctx);
 }
 
-namespace {
-
-// The plain cells a number can be written into without the general store: an
-// unshared cell holding nothing to release (null or a number, no flags).
-bool holdsPlainNumber(const vm::Value& cell) {
-    uint8_t t = cell.typeByte();
-    return (t & 0xf0) == 0 && (t & vm::TYPE_MASK) < vm::TYPE_STRING;
-}
-
-// Writes a number into a cell that holds nothing to release.
-void storePlainNumber(vm::Value& cell, uint8_t code, uint64_t bits) {
-    cell.payload = bits;
-    cell.length = 0;
-    cell.storeTypeByte(code);
-}
-
-// An int or long from an int immediate or an unshared local or register, into a
-// local (converted to the local's int or long, or taking the source's type when
-// the local is null) or a register (as it is), and into R0, when each written
-// cell holds a plain number or nothing: the stores of the general path without
-// its temporary. False when the operands need the general path.
-bool quickAssign(vm::Context* ctx) {
-    uint8_t code;
-    uint64_t bits;
-    if (operandKind(ctx, 1) == OPERAND_INT) {
-        code = vm::TYPE_INT;
-        bits = static_cast<uint32_t>(operandValueRaw(ctx, 1));
-    } else {
-        vm::Value* source = localOrRegisterCell(ctx, 1);
-        if (source == nullptr) {
-            return false;
-        }
-        uint8_t t = source->typeByte();
-        if (t != vm::TYPE_INT && t != vm::TYPE_LONG) {
-            return false;
-        }
-        code = t;
-        bits = source->payload & vm::payloadWidthMask(t);
-    }
-    vm::Value* target = localOrRegisterCell(ctx, 0);
-    vm::Value& r0 = ctx->registers[0];
-    if (target == nullptr || !holdsPlainNumber(r0)) {
-        return false;
-    }
-    if (operandKind(ctx, 0) == OPERAND_LOCAL) {
-        if (!storeIntegerIntoLocal(*target, code, bits)) {
-            return false;
-        }
-    } else if (holdsPlainNumber(*target)) {
-        storePlainNumber(*target, code, bits);
-    } else {
-        return false;
-    }
-    storePlainNumber(r0, code, bits);
-    return true;
-}
-
-}  // namespace
-
 int32_t op_assign(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OP_assign));
-    if (quickAssign(ctx)) {
+    if (quickAssign(ctx, currentInstructionAddress(ctx))) {
         return advance(ctx);
     }
     vm::Value value;

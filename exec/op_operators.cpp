@@ -9,6 +9,7 @@
 // temporary Value, which then stands in for the cell; any other left operand
 // makes the instruction do nothing, so R0 keeps its value.
 
+#include "exec/fastpaths.h"
 #include "exec/handlers.h"
 #include "exec/interpreter.h"
 #include "exec/operand.h"
@@ -107,89 +108,11 @@ int32_t remainderHandler(vm::Context* ctx) {
     return finish(ctx, temporary);
 }
 
-enum class QuickOp : uint8_t { ADD, SUB, MUL };
-
-template <QuickOp Q, typename T>
-T quickApply(T a, T b) {
-    if constexpr (Q == QuickOp::ADD) {
-        return a + b;
-    } else if constexpr (Q == QuickOp::SUB) {
-        return a - b;
-    } else {
-        return a * b;
-    }
-}
-
-// An int or long in an unshared cell: with the int immediate, the operands the
-// quick path of +, - and * computes on without a temporary Value.
-bool quickInteger(vm::Value* cell, uint8_t& code, uint64_t& payload) {
-    if (cell == nullptr) {
-        return false;
-    }
-    uint8_t t = cell->typeByte();
-    code = t & vm::TYPE_MASK;
-    payload = cell->payload;
-    return (t & vm::FLAG_SHARED) == 0 && (code == vm::TYPE_INT || code == vm::TYPE_LONG);
-}
-
-bool quickRight(vm::Context* ctx, uint8_t& code, uint64_t& payload) {
-    if (operandKind(ctx, 1) == OPERAND_INT) {
-        code = vm::TYPE_INT;
-        payload = static_cast<uint32_t>(operandValueRaw(ctx, 1));
-        return true;
-    }
-    return quickInteger(localOrRegisterCell(ctx, 1), code, payload);
-}
-
-// +, - and * of ints and longs held by locals, registers or an int immediate,
-// with an R0 that has nothing to release: the operator's own result computed
-// in place (ints wrap in 32 bits, a long operand makes the sum a long; the
-// compound form keeps the left's type and overwrites its low bytes). False
-// when the operands need the general path.
-template <QuickOp Q, bool COMPOUND>
-bool quickArithmetic(vm::Context* ctx) {
-    vm::Value* left = localOrRegisterCell(ctx, 0);
-    uint8_t lc;
-    uint64_t lp;
-    uint8_t rc;
-    uint64_t rp;
-    vm::Value& result = ctx->registers[0];
-    uint8_t rt = result.typeByte();
-    if (!quickInteger(left, lc, lp) || !quickRight(ctx, rc, rp) || (rt & vm::FLAG_SHARED) != 0 ||
-        (rt & vm::TYPE_MASK) >= vm::TYPE_STRING) {
-        return false;
-    }
-    bool wide = lc == vm::TYPE_LONG || rc == vm::TYPE_LONG;
-    uint64_t bits;
-    if (wide) {
-        uint64_t a = lc == vm::TYPE_LONG
-                         ? lp
-                         : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(lp)));
-        uint64_t b = rc == vm::TYPE_LONG
-                         ? rp
-                         : static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(rp)));
-        bits = quickApply<Q, uint64_t>(a, b);
-    } else {
-        bits = quickApply<Q, uint32_t>(static_cast<uint32_t>(lp), static_cast<uint32_t>(rp));
-    }
-    uint8_t code = wide ? vm::TYPE_LONG : vm::TYPE_INT;
-    if constexpr (COMPOUND) {
-        code = lc;
-        uint64_t mask = vm::payloadWidthMask(lc);
-        bits &= mask;
-        left->payload = (left->payload & ~mask) | bits;
-    }
-    result.length = 0;
-    result.payload = bits;
-    result.storeTypeByte(code);
-    return true;
-}
-
 // +, -, *: the right operand is loaded as a Value.
 template <uint32_t OPCODE, bool COMPOUND, void (vm::Value::*OP)(vm::Value&, vm::Value&), QuickOp Q>
 int32_t arithmeticHandler(vm::Context* ctx) {
     setPendingLength(ctx, instructionLength(OPCODE));
-    if (quickArithmetic<Q, COMPOUND>(ctx)) {
+    if (quickArithmetic<Q, COMPOUND>(ctx, currentInstructionAddress(ctx))) {
         advancePc(ctx);
         return RUN_CONTINUE;
     }

@@ -166,28 +166,6 @@ void loadAnyOperand(vm::Context* ctx, uint32_t i, vm::Value& out) {
     }
 }
 
-bool storeIntegerIntoLocal(vm::Value& cell, uint8_t sourceType, uint64_t bits) {
-    uint8_t dt = cell.typeByte();
-    uint8_t dc = dt & vm::TYPE_MASK;
-    uint8_t sc = sourceType & vm::TYPE_MASK;
-    if (((dt | sourceType) & vm::FLAG_SHARED) != 0 || (sc != vm::TYPE_INT && sc != vm::TYPE_LONG)) {
-        return false;
-    }
-    if (dc == vm::TYPE_NULL) {
-        cell.payload = bits & vm::payloadWidthMask(sc);
-        cell.length = 0;
-        cell.storeTypeByte(
-            static_cast<uint8_t>(sc | (sc == vm::TYPE_LONG ? (sourceType & vm::FLAG_ADDRESS) : 0)));
-        return true;
-    }
-    if (dc == vm::TYPE_INT || dc == vm::TYPE_LONG) {
-        cell.payload = vm::convertNumeric(dc, sc, bits);
-        cell.storeTypeByte(dc);
-        return true;
-    }
-    return false;
-}
-
 void assignToOperand(vm::Context* ctx, vm::Value& value) {
     switch (operandKind(ctx, 0)) {
         case OPERAND_LOCAL:

@@ -15,16 +15,18 @@
 #include "exec/interpreter.h"
 #include "exec/operand.h"
 #include "vm/context.h"
+#include "vm/convert.h"
 #include "vm/value.h"
 
 namespace exec {
 
-// The cell of a local or register operand, found without a call: the two kinds
-// the busiest instructions name. Null for every other kind, for a slot past the
-// current frame and for a register number above 4.
-inline vm::Value* localOrRegisterCell(vm::Context* ctx, uint32_t i) {
-    uint8_t kind = operandKind(ctx, i);
-    uint32_t number = static_cast<uint32_t>(operandValueRaw(ctx, i));
+// The cell of a local or register operand i of the instruction at `at` (or of
+// the current instruction), found without a call: the two kinds the busiest
+// instructions name. Null for every other kind, for a slot past the current
+// frame and for a register number above 4.
+inline vm::Value* localOrRegisterCellAt(vm::Context* ctx, const uint8_t* at, uint32_t i) {
+    uint8_t kind = operandKindAt(at, i);
+    uint32_t number = static_cast<uint32_t>(operandValueAt(at, i));
     if (kind == OPERAND_LOCAL) {
         vm::Closesure* stack = ctx->localsStack;
         if (stack == nullptr || static_cast<int32_t>(number) < 0 || number >= stack->frameSize()) {
@@ -36,6 +38,9 @@ inline vm::Value* localOrRegisterCell(vm::Context* ctx, uint32_t i) {
         return number < vm::Context::REGISTERS ? &ctx->registers[number] : nullptr;
     }
     return nullptr;
+}
+inline vm::Value* localOrRegisterCell(vm::Context* ctx, uint32_t i) {
+    return localOrRegisterCellAt(ctx, currentInstructionAddress(ctx), i);
 }
 
 // loadOperand for every kind.
@@ -74,7 +79,27 @@ vm::Value* anyOperandAddress(vm::Context* ctx, uint32_t i);
 // into an unshared local that is null or holds an int or long: what
 // assignConverted does for these types, without its lock and release steps.
 // False, with nothing written, for every other pair.
-bool storeIntegerIntoLocal(vm::Value& cell, uint8_t sourceType, uint64_t bits);
+inline bool storeIntegerIntoLocal(vm::Value& cell, uint8_t sourceType, uint64_t bits) {
+    uint8_t dt = cell.typeByte();
+    uint8_t dc = dt & vm::TYPE_MASK;
+    uint8_t sc = sourceType & vm::TYPE_MASK;
+    if (((dt | sourceType) & vm::FLAG_SHARED) != 0 || (sc != vm::TYPE_INT && sc != vm::TYPE_LONG)) {
+        return false;
+    }
+    if (dc == vm::TYPE_NULL) {
+        cell.payload = bits & vm::payloadWidthMask(sc);
+        cell.length = 0;
+        cell.storeTypeByte(
+            static_cast<uint8_t>(sc | (sc == vm::TYPE_LONG ? (sourceType & vm::FLAG_ADDRESS) : 0)));
+        return true;
+    }
+    if (dc == vm::TYPE_INT || dc == vm::TYPE_LONG) {
+        cell.payload = vm::convertNumeric(dc, sc, bits);
+        cell.storeTypeByte(dc);
+        return true;
+    }
+    return false;
+}
 
 // The cell the operand names (kinds 7, 9, 12, 17, 19, 28), or null.
 inline vm::Value* operandAddress(vm::Context* ctx, uint32_t i) {

@@ -42,29 +42,40 @@ void closeUnfinishedRun(vm::Context* ctx, uint64_t runBasesBefore) {
     }
 }
 
-// The state a call keeps while the nested run goes on.
+// The state a call keeps while the nested run goes on. The registers and the
+// pending exception are moved out and back bit for bit, each cell with its
+// owner and the hold it has, so that saving takes no count and runs nothing.
 struct SavedCallState {
     uint64_t pc = 0;
     int32_t pendingLength = 0;
     vm::Value exception;
     vm::Value registers[vm::Context::REGISTERS];
 
+    static void moveOut(vm::Value& cell, vm::Value& keep) {
+        keep.copyBits(cell);
+        cell.resetKeepShared();
+    }
+    // The cell gives up what the run left in it and takes the kept content back.
+    static void moveBack(vm::Value& keep, vm::Value& cell) {
+        cell.clear();
+        cell.copyBits(keep);
+        keep.reset();
+    }
+
     void takeFrom(vm::Context* ctx) {
         pc = ctx->pc;
         pendingLength = ctx->pendingLength;
-        exception.assign(ctx->pendingException);
-        ctx->pendingException.clear();
+        moveOut(ctx->pendingException, exception);
         for (uint32_t i = 0; i < vm::Context::REGISTERS; ++i) {
-            registers[i].assign(ctx->registers[i]);
-            ctx->registers[i].clear();
+            moveOut(ctx->registers[i], registers[i]);
         }
     }
     void putBack(vm::Context* ctx) {
         ctx->pc = pc;
         ctx->pendingLength = pendingLength;
-        ctx->pendingException.assign(exception);
+        moveBack(exception, ctx->pendingException);
         for (uint32_t i = 0; i < vm::Context::REGISTERS; ++i) {
-            ctx->registers[i].assign(registers[i]);
+            moveBack(registers[i], ctx->registers[i]);
         }
     }
     void release() {
@@ -82,6 +93,9 @@ int32_t runNestedCall(vm::Context* ctx, const void* code, int32_t argc, vm::Valu
         return CALL_RETURNED;
     }
     if (ctx->exceptionPending != 0) {
+        // Nothing runs, so the arguments pushed for it go as for a call with
+        // nothing to run.
+        dropArguments(ctx, argc);
         return CALL_EXCEPTION_OUTSIDE;
     }
     if (code == nullptr || ctx->localsStack == nullptr) {

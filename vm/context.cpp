@@ -117,8 +117,10 @@ bool Context::init(VirtualMachine* owner) {
     codeLength = 0;
     runBase = 0;
     pc = 0;
+    // this holds its object by a direct reference, not an edge: it changes
+    // around every method call, and a direct reference is cheaper to take and
+    // give back. It makes the object a root for as long as it is this.
     thisValue.reset();
-    thisValue.setOwner(this);
     pendingLength = 0;
     for (Value& r : registers) {
         r.setOwner(this);
@@ -262,6 +264,7 @@ bool Context::enterObject(Value& value) {
     // pushed cell.
     Value& source = &value == &thisValue ? *thisStack.at(thisStack.size - 1) : value;
     thisValue.resetKeepShared();
+    thisValue.setOwner(nullptr);
     thisValue.assignFresh(source);
     return true;
 }

@@ -5,7 +5,8 @@
 // locals, call stack, try blocks, this-stack, held locks, pending exception, the
 // position in the code and the fields through which the debugger holds and steps
 // the thread. Its Value fields are owned by the Context, so objects held there
-// are edges from it; its two Closesures (the locals stack and the register-save
+// are edges from it, except this, which holds its object by a direct reference
+// (the object is a root while it is this); its two Closesures (the locals stack and the register-save
 // stack) and the saved locals stacks are held by edges too. A Context is a
 // collector root while its thread holds its direct reference.
 //

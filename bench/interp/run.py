@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 from common import benchrun  # noqa: E402
 
-PROGRAMS = ["fib", "loop", "array", "method"]
+PROGRAMS = ["fib", "loop", "array", "method", "strings", "exceptions"]
 
 if __name__ == "__main__":
     if "--debugger" in sys.argv[1:]:

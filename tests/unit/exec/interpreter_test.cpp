@@ -10,6 +10,7 @@
 #include "assembled_code.h"
 #include "exec/nativeregistry.h"
 #include "exec/operands.h"
+#include "exec/scriptcalls.h"
 #include "support/machine_test.h"
 #include "tools/asm/assembler.h"
 #include "vm/array.h"
@@ -344,3 +345,83 @@ main:   growFrame 1
 }
 
 }  // namespace
+
+// An agent that is installed but not active: the plain loop runs until a
+// breakpoint bit, whose hook holds the thread from then on, so that every
+// later instruction must reach the hook, in the loop body's own runs and in
+// the methods they call too.
+class HoldingAgent final : public vm::XDebuggeeClient {
+public:
+    void destroy() override { delete this; }
+    void setMachine(vm::VirtualMachine*) override {}
+    void setProgram(vm::Context*, exec::DebugInfo*) override {}
+    void waitForDebuggee(int32_t, int32_t) override {}
+    void buildDebugMaps() override {}
+    void sendDebugMessage(const char*) override {}
+    uint32_t debugHook(vm::Context* ctx, uint32_t word) override {
+        hookedPcs.push_back(ctx->pc);
+        if ((word & 0x10000000u) != 0) {
+            ctx->holdFlag = 1;
+        }
+        return word & 0x0FFFFFFFu;
+    }
+    void suspendForDebugger(vm::Context*, bool, vm::Value*) override {}
+    bool checkStep(vm::Context*, int32_t) override { return false; }
+    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
+    bool isConnected() override { return false; }
+
+    std::vector<uint64_t> hookedPcs;
+
+private:
+    ~HoldingAgent() = default;
+};
+
+TEST_F(InterpreterTest, HeldThreadHooksEveryInstructionAfterBreakpointInLoopBodyAndCallee) {
+    // pc: 0 entry call, 16 end; main 20, 36, loop 64, body 152 push, 168 call,
+    // 196 continue; 212 done, 240 return; step 244, 260 add, 288 return.
+    load(R"(
+        callProgramEntry @main
+        endOfCode
+main:   growFrame 2
+        assign local[1], 0
+        countedLoop local[1], 2, loop[2], local[1], loop[1], @done, @ret
+        push local[1]
+        callMethod @step, 1
+        blockContinue
+        blockBreak
+        blockLoopEnd
+        blockReturn
+done:   assign r0, local[1]
+ret:    returnFromMethod
+step:   growFrame 1
+        add local[0], 1
+        returnFromMethod
+    )");
+    auto* agent = new HoldingAgent();
+    machine.setDebuggerAgent(agent);
+    code()[260 + 3] |= 0x10;
+    EXPECT_EQ(exec::interpret(ctx), 0);
+    EXPECT_EQ(r(0), 2);
+    EXPECT_EQ(agent->hookedPcs,
+              (std::vector<uint64_t>{260, 288, 196, 152, 168, 244, 260, 288, 196, 212, 240, 16}));
+    ctx->holdFlag = 0;
+}
+
+TEST_F(InterpreterTest, NestedCallWithAnExceptionPendingDropsItsArgumentsAndRunsNothing) {
+    load(R"(
+        growFrame 2
+        assign r0, 5
+        returnFromMethod
+    )");
+    ctx->pushCallFrame(0);
+    uint64_t before = ctx->stackSize();
+    vm::Value argument;
+    argument.setInt(1);
+    ASSERT_TRUE(ctx->pushLocal(argument));
+    ASSERT_TRUE(ctx->pushLocal(argument));
+    ctx->exceptionPending = 1;
+    EXPECT_EQ(exec::runNestedCall(ctx, code(), 2, nullptr), exec::CALL_EXCEPTION_OUTSIDE);
+    ctx->exceptionPending = 0;
+    EXPECT_EQ(ctx->stackSize(), before) << "the pushed arguments are gone";
+    EXPECT_EQ(r(0), 0) << "nothing ran";
+}

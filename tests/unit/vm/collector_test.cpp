@@ -463,5 +463,24 @@ TEST_F(CollectorTest, StartUpObjectsWaitForOldGenerationSteps) {
     EXPECT_EQ(frees(), 1);
 }
 
+TEST_F(CollectorTest, CycleHeldOnlyAsThisLivesUntilThisIsLeft) {
+    std::vector<TestNode*> nodes = buildShape(Shape::PAIR, false);
+    Value held;
+    held.setObject(nodes[0]);
+    ASSERT_TRUE(ctx->enterObject(held));
+    held.clear();
+    for (TestNode* node : nodes) {
+        releaseRef(node);
+    }
+    gc().collectAll();
+    gc().collectGeneration(ctx, 0);
+    EXPECT_EQ(frees(), 0) << "this keeps the cycle";
+
+    ASSERT_TRUE(ctx->popThis());
+    EXPECT_EQ(frees(), 0) << "counting alone frees no cycle";
+    gc().collectAll();
+    EXPECT_EQ(frees(), 2) << "the cycle is found once it is no longer this";
+}
+
 }  // namespace
 }  // namespace machinetest
