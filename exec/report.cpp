@@ -35,6 +35,12 @@ thread_local ActiveReport activeReport;
 unsigned low32(uint64_t value) {
     return static_cast<unsigned>(value & 0xffffffffu);
 }
+// A position in the code as an address, worked out in integers: a thread
+// attached from native code has no code base and keeps absolute positions.
+const uint8_t* codeAddress(const vm::Context* ctx, uint64_t position) {
+    return reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(ctx->codeBase) +
+                                            position);
+}
 unsigned low32(const void* address) {
     return low32(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address)));
 }
@@ -101,7 +107,7 @@ void appendFrames(vm::Context* ctx, DebugInfo* info, qostl::qoString& report,
             report.appendChar('\n');
             continue;
         }
-        const uint8_t* address = ctx->codeBase + entry;
+        const uint8_t* address = codeAddress(ctx, entry);
         qostl::formatAppend(report, "\tframe #%d : 0x%08X-%08X[0x%08X-%08X]\n", number,
                             low32(address), low32(entry), low32(address), low32(entry));
         LineRecord record = info == nullptr ? LineRecord() : info->findLineRecordAt(address);
@@ -230,7 +236,7 @@ bool buildUnhandledReport(vm::Context* ctx, qostl::qoString& out) {
                           native.data);
         appendMessage(out, exception);
     } else {
-        const uint8_t* address = ctx->codeBase + ctx->pc;
+        const uint8_t* address = codeAddress(ctx, ctx->pc);
         const char* file = nullptr;
         if (appendSourceExcerpt(ctx, info, excerpt, address, EXCERPT_LINES, &file)) {
             LineRecord record = info->findLineRecordAt(address);

@@ -574,7 +574,8 @@ void unregisterCodeMap(const CodeMap* map) {
 bool isRunnableTarget(const vm::Context* ctx, const uint8_t* target) {
     // The image is found by the instruction that computed the target: a thread
     // attached from native code runs with no code base and absolute positions.
-    const uint8_t* current = ctx->codeBase + ctx->pc;
+    const uint8_t* current =
+        reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(ctx->codeBase) + ctx->pc);
     for (std::atomic<const CodeMap*>& slot : codeMaps) {
         const CodeMap* map = slot.load(std::memory_order_acquire);
         if (map != nullptr && map->covers(current)) {
