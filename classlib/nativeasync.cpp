@@ -23,18 +23,15 @@ namespace classlib {
 
 namespace {
 
-constexpr uint32_t NATIVE_ASYNC_OUTPUT_CLASS = 53;
-constexpr uint32_t NATIVE_ASYNC_INPUT_CLASS = 54;
-
 qostl::qoIAsyncDirectOutput* outputOf(vm::Value* self) {
     auto* holder =
-        static_cast<net::NativeHandleHolder*>(peerOfClass(self, NATIVE_ASYNC_OUTPUT_CLASS, 0));
+        static_cast<net::NativeHandleHolder*>(peerOfClass(self, net::NATIVE_ASYNC_OUTPUT_CLASS, 0));
     return holder != nullptr ? static_cast<qostl::qoIAsyncDirectOutput*>(holder->native) : nullptr;
 }
 
 qostl::qoIAsyncDirectInput* inputOf(vm::Value* self) {
     auto* holder =
-        static_cast<net::NativeHandleHolder*>(peerOfClass(self, NATIVE_ASYNC_INPUT_CLASS, 0));
+        static_cast<net::NativeHandleHolder*>(peerOfClass(self, net::NATIVE_ASYNC_INPUT_CLASS, 0));
     return holder != nullptr ? static_cast<qostl::qoIAsyncDirectInput*>(holder->native) : nullptr;
 }
 

@@ -96,32 +96,16 @@ bool readFunctionTable(vm::Value& cell, FunctionTable& table) {
     return true;
 }
 
-constexpr uint32_t NATIVE_ASYNC_OUTPUT_CLASS = 53;
-
-// The native endpoint of a /NativeAsyncOutput object of that class itself (a
-// subclass may override its methods), or null.
-qostl::qoIAsyncDirectOutput* nativeOutputOf(vm::Value& cell) {
-    vm::Object* object = objectArg(&cell);
-    vm::Class* wrapper = builtinClass(NATIVE_ASYNC_OUTPUT_CLASS);
-    if (object == nullptr || wrapper == nullptr || object->kind() != vm::KIND_CLASS ||
-        static_cast<vm::Class*>(object)->parentLink() != wrapper) {
-        return nullptr;
-    }
-    auto* holder = static_cast<net::NativeHandleHolder*>(peerIn(&cell, 0));
-    return holder != nullptr ? static_cast<qostl::qoIAsyncDirectOutput*>(holder->native) : nullptr;
-}
-
 // An output adapter of one open; kept until the pipe is finalised, since the
-// engine it was given to may still send through it after a close. A script
-// wrapper over a native output (an /Unsi's) is bypassed: the engine sends
-// through the native endpoint, which the adapter's counted hold on the wrapper
-// keeps alive, instead of through a script call per send.
+// engine it was given to may still send through it after a close. Over an
+// /Unsi's wrapper the adapter sends through the native endpoint itself, which
+// its counted hold on the wrapper keeps alive, instead of through a script call
+// per send.
 struct OutputLink {
     OutputLink(vm::VirtualMachine* machine, vm::Value& target, OutputLink* next)
-        : adapter(machine, target), native(nativeOutputOf(target)), older(next) {}
-    qostl::qoIAsyncDirectOutput* output() { return native != nullptr ? native : &adapter; }
+        : adapter(machine, target), older(next) {}
+    qostl::qoIAsyncDirectOutput* output() { return &adapter; }
     net::InternalAsyncOutput adapter;
-    qostl::qoIAsyncDirectOutput* native;
     OutputLink* older;
 };
 

@@ -55,6 +55,31 @@ uint64_t attachingThreads = 0;
 uint64_t attachedThreads = 0;
 bool exitWaiting = false;
 
+// The threads asleep on the RunningThreads condition, by what they wait for:
+// the waits for every thread, and joins, which wait for one script thread.
+// A change that no sleeper waits for wakes nobody, so that the short attaches
+// of engine workers do not wake a join again and again. Guarded by the
+// RunningThreads lock.
+uint64_t allThreadsWaiters = 0;
+uint64_t joinWaiters = 0;
+
+// Under the RunningThreads lock: wakes the sleepers that a change concerns.
+// Every change concerns the waits for every thread; joins only the end of a
+// script thread.
+void wakeWaitersLocked(bool scriptThreadEnded) {
+    if (allThreadsWaiters != 0 || (scriptThreadEnded && joinWaiters != 0)) {
+        vm::runtimeGlobals().runningThreadsCondition.wakeAll();
+    }
+}
+
+// Foreign threads inside a NativeEntryScope. The scope counts itself first and
+// then reads the gate; the end-of-program wait closes the gate first and then
+// reads the count, so one of the two sees the other.
+constexpr uint8_t ENTRY_OPEN = 0;
+constexpr uint8_t ENTRY_CHECKED = 1;
+std::atomic<uint64_t> nativeEntries{0};
+std::atomic<uint8_t> entryGate{ENTRY_OPEN};
+
 // Under the RunningThreads lock: whether the calling foreign thread may attach.
 bool attachOpenLocked() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
@@ -82,7 +107,7 @@ void endAttach(bool listed) {
     if (listed) {
         ++attachedThreads;
     }
-    g.runningThreadsCondition.wakeAll();
+    wakeWaitersLocked(false);
     g.runningThreadsCondition.release();
 }
 
@@ -145,20 +170,22 @@ uint64_t leavingThreads = 0;
 
 // Under the RunningThreads lock: unlists the Context when it is the one listed
 // under its id and gives back its execution lock; a thread that is leaving is
-// counted until it has done so.
+// counted until it has done so. Then wakes the sleepers the change concerns.
 bool unlistLocked(vm::Context* ctx, bool leaving) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     auto* node = g.runningThreads.findNode(ctx->threadId);
     bool removed = node != nullptr && node->value == ctx;
+    bool scriptThread = false;
     if (removed) {
         g.runningThreads.eraseNode(node);
-        scriptThreadObjects().eraseKey(ctx->threadId);
+        scriptThread = scriptThreadObjects().eraseKey(ctx->threadId);
         std::atomic_ref<uint8_t>(ctx->executionHeld).store(0, std::memory_order_relaxed);
         ctx->executionLock.release();
         if (leaving) {
             ++leavingThreads;
         }
     }
+    wakeWaitersLocked(scriptThread);
     return removed;
 }
 
@@ -166,7 +193,6 @@ bool unlist(vm::Context* ctx, bool leaving) {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     bool removed = unlistLocked(ctx, leaving);
-    g.runningThreadsCondition.wakeAll();
     g.runningThreadsCondition.release();
     return removed;
 }
@@ -175,7 +201,7 @@ void endLeaving() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     --leavingThreads;
-    g.runningThreadsCondition.wakeAll();
+    wakeWaitersLocked(false);
     g.runningThreadsCondition.release();
 }
 
@@ -336,7 +362,7 @@ struct KeptContexts {
                 k->context_ = ctx;
                 k->machine_ = machine;
             }
-            g.runningThreadsCondition.wakeAll();
+            wakeWaitersLocked(false);
             g.runningThreadsCondition.release();
             if (!listed) {
                 // Dropped before the waits may see this thread gone.
@@ -387,7 +413,6 @@ struct KeptContexts {
         // A thread that reports its end is counted as leaving until it has, so
         // the Context lives through the report.
         bool removed = unlistLocked(ctx, report);
-        g.runningThreadsCondition.wakeAll();
         g.runningThreadsCondition.release();
         if (removed && report) {
             reportThread(ctx, REPORT_ENDED);
@@ -449,6 +474,40 @@ ThreadAttachScope::~ThreadAttachScope() {
         releaseThreadContext(context_);
     } else if (created_ == ATTACH_KEPT) {
         KeptContexts::detach(threadKeeper, context_);
+    }
+}
+
+NativeEntryScope::NativeEntryScope() : entered_(false) {
+    nativeEntries.fetch_add(1);
+    if (entryGate.load() == ENTRY_OPEN) {
+        entered_ = true;
+        return;
+    }
+    leave();
+    // The end-of-program wait has begun: the thread enters as it could attach,
+    // or as a thread with a listed Context.
+    vm::RuntimeGlobals& g = vm::runtimeGlobals();
+    g.runningThreadsCondition.acquire();
+    entered_ = attachOpenLocked() ||
+               g.runningThreads.contains(static_cast<int32_t>(qostl::currentThreadId()));
+    if (entered_) {
+        nativeEntries.fetch_add(1);
+    }
+    g.runningThreadsCondition.release();
+}
+
+NativeEntryScope::~NativeEntryScope() {
+    if (entered_) {
+        leave();
+    }
+}
+
+void NativeEntryScope::leave() {
+    if (nativeEntries.fetch_sub(1) == 1 && entryGate.load() != ENTRY_OPEN) {
+        vm::RuntimeGlobals& g = vm::runtimeGlobals();
+        g.runningThreadsCondition.acquire();
+        wakeWaitersLocked(false);
+        g.runningThreadsCondition.release();
     }
 }
 
@@ -635,7 +694,9 @@ void joinThread(vm::Context* ctx, vm::Value& threadObject) {
             self = true;
             break;
         }
+        ++joinWaiters;
         g.runningThreadsCondition.wait();
+        --joinWaiters;
     }
     g.runningThreadsCondition.release();
     if (self) {
@@ -647,7 +708,9 @@ void waitAllThreads() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     while (!g.runningThreads.empty() || leavingThreads != 0 || attachingThreads != 0) {
+        ++allThreadsWaiters;
         g.runningThreadsCondition.wait();
+        --allThreadsWaiters;
     }
     g.runningThreadsCondition.release();
 }
@@ -656,8 +719,13 @@ void waitAllThreadsForExit() {
     vm::RuntimeGlobals& g = vm::runtimeGlobals();
     g.runningThreadsCondition.acquire();
     exitWaiting = true;
-    while (!g.runningThreads.empty() || leavingThreads != 0 || attachingThreads != 0) {
+    // From here a NativeEntryScope is checked under the lock, as an attach is.
+    entryGate.store(ENTRY_CHECKED);
+    while (!g.runningThreads.empty() || leavingThreads != 0 || attachingThreads != 0 ||
+           nativeEntries.load() != 0) {
+        ++allThreadsWaiters;
         g.runningThreadsCondition.wait();
+        --allThreadsWaiters;
     }
     listingClosed = true;
     stopSequenceThread = static_cast<int32_t>(qostl::currentThreadId());
@@ -680,6 +748,7 @@ void reopenThreadListing() {
     listingClosed = false;
     exitWaiting = false;
     stopSequenceThread = 0;
+    entryGate.store(ENTRY_OPEN);
     g.runningThreadsCondition.release();
 }
 

@@ -10,7 +10,8 @@
 // Script threads: /Thread/start hands a ThreadParams record to
 // ThreadManager::startThread, which lists a new Context under the id of the
 // global pool's worker that will run it before that worker may run any of its
-// code. Joins and the end-of-program wait sleep on the RunningThreads condition.
+// code. Joins and the end-of-program wait sleep on the RunningThreads condition;
+// a join is woken only by the end of a script thread.
 
 #include <cstdint>
 
@@ -117,6 +118,26 @@ private:
     KeptThreadContext* previous_ = nullptr;
     KeptThreadContext* next_ = nullptr;
     bool active_ = false;
+};
+
+// Lets the calling thread reach native code through the machine's objects for a
+// scope without attaching (no Context is made or listed). It enters when it
+// could attach, or has a listed Context: once the end-of-program wait has
+// closed the listing, a foreign thread is refused, and the wait returns only
+// after every scope that entered has ended. Users check entered().
+class NativeEntryScope {
+public:
+    NativeEntryScope();
+    ~NativeEntryScope();
+    NativeEntryScope(const NativeEntryScope&) = delete;
+    NativeEntryScope& operator=(const NativeEntryScope&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    static void leave();
+
+    bool entered_;
 };
 
 // Attaches the calling thread to the machine for a scope: its own Context when it

@@ -11,6 +11,7 @@
 #include "vm/class.h"
 #include "vm/context.h"
 #include "vm/gcobject.h"
+#include "vm/globals.h"
 #include "vm/virtualmachine.h"
 
 namespace net {
@@ -107,6 +108,57 @@ private:
     vm::Array* foreign_ = nullptr;
 };
 
+// The first step of every call: whether its target is a wrapper over a native
+// endpoint, reached without the script. The thread is let in and the target
+// taken before anything else, as a ForwardedCall does; both are held until the
+// call ends. A script target is known from when it was set; one replaced by a
+// script object meanwhile is given up at once, before the ForwardedCall
+// attaches.
+class DirectCall {
+public:
+    DirectCall(vm::VirtualMachine* machine, ScriptTarget& target, uint32_t classNumber) {
+        if (machine == nullptr) {
+            return;
+        }
+        if (!target.wrapper()) {
+            script_ = true;
+            return;
+        }
+        entry_.emplace();
+        if (!entry_->entered() || !target.take(target_)) {
+            return;
+        }
+        bool exact = false;
+        NativeHandleHolder* holder = exactWrapperHolder(target_, classNumber, exact);
+        endpoint_ = holder != nullptr ? holder->native : nullptr;
+        if (!exact) {
+            script_ = true;
+            target_.clear();
+            entry_.reset();
+        }
+    }
+    ~DirectCall() { target_.clear(); }
+    DirectCall(const DirectCall&) = delete;
+    DirectCall& operator=(const DirectCall&) = delete;
+
+    // The target is a script object: the call goes through a ForwardedCall.
+    // Otherwise the endpoint answers, or false and 0 when there is none (the
+    // thread was refused, no target, a wrapper without a holder).
+    bool script() const { return script_; }
+    qostl::qoIAsyncDirectInput* input() const {
+        return static_cast<qostl::qoIAsyncDirectInput*>(endpoint_);
+    }
+    qostl::qoIAsyncDirectOutput* output() const {
+        return static_cast<qostl::qoIAsyncDirectOutput*>(endpoint_);
+    }
+
+private:
+    std::optional<exec::NativeEntryScope> entry_;
+    vm::Value target_;
+    void* endpoint_ = nullptr;
+    bool script_ = false;
+};
+
 // The class of one wrapper, looked up by path once per machine; a missing class
 // is looked up again next time.
 class WrapperClass {
@@ -164,22 +216,50 @@ bool wrap(vm::Context* ctx, vm::Class* cls, void* endpoint, vm::Value* owner, vm
 
 }  // namespace
 
+NativeHandleHolder* exactWrapperHolder(vm::Value& cell, uint32_t classNumber, bool& exact) {
+    exact = false;
+    if (cell.typeCode() != vm::TYPE_OBJECT) {
+        return nullptr;
+    }
+    vm::Object* object = cell.objectPayload();
+    qostl::qoVector<vm::Value>& table = vm::runtimeGlobals().classTable;
+    if (object == nullptr || object->kind() != vm::KIND_CLASS || classNumber >= table.size ||
+        table.at(classNumber)->typeCode() != vm::TYPE_OBJECT ||
+        static_cast<vm::Class*>(object)->parentLink() != table.at(classNumber)->objectPayload()) {
+        return nullptr;
+    }
+    exact = true;
+    // Only the wrapper's making and its finaliser write the member, so it is
+    // read with an atomic load instead of taking the shared cell's lock.
+    vm::Value* member = cell.fieldCell(0, 0);
+    if (member == nullptr || member->typeCode() != vm::TYPE_LONG) {
+        return nullptr;
+    }
+    uint64_t address = std::atomic_ref<uint64_t>(member->payload).load(std::memory_order_acquire);
+    return reinterpret_cast<NativeHandleHolder*>(static_cast<uintptr_t>(address));
+}
+
 // ScriptTarget ----------------------------------------------------------------------------------
 
 ScriptTarget::~ScriptTarget() {
     clear();
 }
 
-void ScriptTarget::set(vm::Value& target) {
+void ScriptTarget::set(vm::Value& target, uint32_t wrapperClass) {
     vm::Value fresh;
     if (target.typeCode() == vm::TYPE_OBJECT) {
         fresh.assign(target);
+    }
+    bool exact = false;
+    if (wrapperClass != NO_WRAPPER) {
+        exactWrapperHolder(fresh, wrapperClass, exact);
     }
     vm::Value old;
     {
         qostl::qoSpinHold hold(lock_);
         old.moveFrom(target_);
         target_.moveFrom(fresh);
+        wrapper_ = exact;
     }
     // The old object is let go outside the lock, since its release may run code.
     old.clear();
@@ -190,6 +270,7 @@ void ScriptTarget::clear() {
     {
         qostl::qoSpinHold hold(lock_);
         old.moveFrom(target_);
+        wrapper_ = false;
     }
     old.clear();
 }
@@ -203,6 +284,11 @@ bool ScriptTarget::take(vm::Value& out) {
     return true;
 }
 
+bool ScriptTarget::wrapper() {
+    qostl::qoSpinHold hold(lock_);
+    return wrapper_;
+}
+
 bool ScriptTarget::present() {
     qostl::qoSpinHold hold(lock_);
     return target_.typeCode() == vm::TYPE_OBJECT;
@@ -212,11 +298,18 @@ bool ScriptTarget::present() {
 
 InternalAsyncInput::InternalAsyncInput(vm::VirtualMachine* machine, vm::Value& target)
     : machine_(machine) {
-    target_.set(target);
+    target_.set(target, NATIVE_ASYNC_INPUT_CLASS);
 }
 
 void InternalAsyncInput::notify(qostl::qoIAsyncDirectOutput* output, int32_t type, int64_t tag,
                                 bool success, int64_t context, int32_t bytes) {
+    DirectCall direct(machine_.load(), target_, NATIVE_ASYNC_INPUT_CLASS);
+    if (!direct.script()) {
+        if (direct.input() != nullptr) {
+            direct.input()->notify(output, type, tag, success, context, bytes);
+        }
+        return;
+    }
     ForwardedCall call(machine_.load(), target_, INPUT_NOTIFY);
     if (!call.ready() || !wrapNativeAsyncOutput(call.context(), output, nullptr, call.next())) {
         return;
@@ -231,6 +324,10 @@ void InternalAsyncInput::notify(qostl::qoIAsyncDirectOutput* output, int32_t typ
 
 bool InternalAsyncInput::newInstance(qostl::qoIAsyncDirectOutput* output, int32_t type, int64_t tag,
                                      int64_t context) {
+    DirectCall direct(machine_.load(), target_, NATIVE_ASYNC_INPUT_CLASS);
+    if (!direct.script()) {
+        return direct.input() != nullptr && direct.input()->newInstance(output, type, tag, context);
+    }
     ForwardedCall call(machine_.load(), target_, INPUT_NEW_INSTANCE);
     if (!call.ready() || !wrapNativeAsyncOutput(call.context(), output, nullptr, call.next())) {
         return false;
@@ -243,6 +340,12 @@ bool InternalAsyncInput::newInstance(qostl::qoIAsyncDirectOutput* output, int32_
 
 bool InternalAsyncInput::dataArrives(qostl::qoIAsyncDirectOutput* output, int64_t context,
                                      uint8_t* bytes, int32_t length) {
+    DirectCall direct(machine_.load(), target_, NATIVE_ASYNC_INPUT_CLASS);
+    if (!direct.script()) {
+        // The wrapper's native takes no empty range.
+        return direct.input() != nullptr && length > 0 &&
+               direct.input()->dataArrives(output, context, bytes, length);
+    }
     ForwardedCall call(machine_.load(), target_, INPUT_DATA_ARRIVES);
     if (!call.ready() || !wrapNativeAsyncOutput(call.context(), output, nullptr, call.next())) {
         return false;
@@ -257,6 +360,10 @@ bool InternalAsyncInput::dataArrives(qostl::qoIAsyncDirectOutput* output, int64_
 }
 
 bool InternalAsyncInput::deleteInstance(qostl::qoIAsyncDirectOutput* output, int64_t context) {
+    DirectCall direct(machine_.load(), target_, NATIVE_ASYNC_INPUT_CLASS);
+    if (!direct.script()) {
+        return direct.input() != nullptr && direct.input()->deleteInstance(output, context);
+    }
     ForwardedCall call(machine_.load(), target_, INPUT_DELETE_INSTANCE);
     if (!call.ready() || !wrapNativeAsyncOutput(call.context(), output, nullptr, call.next())) {
         return false;
@@ -267,6 +374,10 @@ bool InternalAsyncInput::deleteInstance(qostl::qoIAsyncDirectOutput* output, int
 
 bool InternalAsyncInput::inactiveTimeoutVerify(qostl::qoIAsyncDirectOutput* output,
                                                int64_t context) {
+    DirectCall direct(machine_.load(), target_, NATIVE_ASYNC_INPUT_CLASS);
+    if (!direct.script()) {
+        return direct.input() != nullptr && direct.input()->inactiveTimeoutVerify(output, context);
+    }
     ForwardedCall call(machine_.load(), target_, INPUT_IDLE_VERIFY);
     if (!call.ready() || !wrapNativeAsyncOutput(call.context(), output, nullptr, call.next())) {
         return false;
@@ -279,11 +390,17 @@ bool InternalAsyncInput::inactiveTimeoutVerify(qostl::qoIAsyncDirectOutput* outp
 
 InternalAsyncOutput::InternalAsyncOutput(vm::VirtualMachine* machine, vm::Value& target)
     : machine_(machine) {
-    target_.set(target);
+    target_.set(target, NATIVE_ASYNC_OUTPUT_CLASS);
 }
 
 bool InternalAsyncOutput::dataDeparture(qostl::qoIAsyncDirectInput* input, int64_t context,
                                         int64_t tag, const uint8_t* bytes, int32_t length) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        // The wrapper's native takes no empty range.
+        return direct.output() != nullptr && length > 0 &&
+               direct.output()->dataDeparture(input, context, tag, bytes, length);
+    }
     ForwardedCall call(machine_, target_, OUTPUT_DATA_DEPARTURE);
     if (!call.ready() || !wrapNativeAsyncInput(call.context(), input, nullptr, call.next())) {
         return false;
@@ -299,6 +416,13 @@ bool InternalAsyncOutput::dataDeparture(qostl::qoIAsyncDirectInput* input, int64
 }
 
 void InternalAsyncOutput::deleteInstance(qostl::qoIAsyncDirectInput* input, int64_t context) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        if (direct.output() != nullptr) {
+            direct.output()->deleteInstance(input, context);
+        }
+        return;
+    }
     ForwardedCall call(machine_, target_, OUTPUT_DELETE_INSTANCE);
     if (!call.ready() || !wrapNativeAsyncInput(call.context(), input, nullptr, call.next())) {
         return;
@@ -309,6 +433,15 @@ void InternalAsyncOutput::deleteInstance(qostl::qoIAsyncDirectInput* input, int6
 
 int64_t InternalAsyncOutput::newInstance(qostl::qoIAsyncDirectInput* input, const char* host,
                                          int32_t port, int64_t tag) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        // As the wrapper's native: a port the engine's 16-bit conversion would
+        // turn into another one opens nothing.
+        if (direct.output() == nullptr || port < 0 || port > 65535) {
+            return 0;
+        }
+        return direct.output()->newInstance(input, host != nullptr ? host : "", port, tag);
+    }
     ForwardedCall call(machine_, target_, OUTPUT_NEW_INSTANCE);
     if (!call.ready() || !wrapNativeAsyncInput(call.context(), input, nullptr, call.next())) {
         return 0;
@@ -323,6 +456,10 @@ int64_t InternalAsyncOutput::newInstance(qostl::qoIAsyncDirectInput* input, cons
 }
 
 int64_t InternalAsyncOutput::getInstanceId(int64_t context) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        return direct.output() != nullptr ? direct.output()->getInstanceId(context) : 0;
+    }
     ForwardedCall call(machine_, target_, OUTPUT_INSTANCE_ID);
     if (!call.ready()) {
         return 0;
@@ -332,6 +469,10 @@ int64_t InternalAsyncOutput::getInstanceId(int64_t context) {
 }
 
 int64_t InternalAsyncOutput::cloneContext(int64_t context) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        return direct.output() != nullptr ? direct.output()->cloneContext(context) : 0;
+    }
     ForwardedCall call(machine_, target_, OUTPUT_CLONE_CONTEXT);
     if (!call.ready()) {
         return 0;
@@ -341,6 +482,13 @@ int64_t InternalAsyncOutput::cloneContext(int64_t context) {
 }
 
 void InternalAsyncOutput::releaseContext(int64_t context) {
+    DirectCall direct(machine_, target_, NATIVE_ASYNC_OUTPUT_CLASS);
+    if (!direct.script()) {
+        if (direct.output() != nullptr) {
+            direct.output()->releaseContext(context);
+        }
+        return;
+    }
     ForwardedCall call(machine_, target_, OUTPUT_RELEASE_CONTEXT);
     if (!call.ready()) {
         return;

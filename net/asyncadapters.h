@@ -11,6 +11,14 @@
 // made for that call; a byte range as a byte array over the caller's memory,
 // detached (length 0, no storage) when the call returns.
 //
+// A target of exactly /NativeAsyncInput (for InternalAsyncInput) or
+// /NativeAsyncOutput (for InternalAsyncOutput) runs no script: the call goes
+// straight to the endpoint in its holder, with the endpoint passed in handed on
+// unchanged and the answers its natives would give. The calling thread is let
+// in as it would be attached (exec::NativeEntryScope), and the counted copy of
+// the target keeps the endpoint's owner alive for the call. A subclass may
+// override the methods in script, so its calls go through the script.
+//
 // wrapNativeAsyncInput and wrapNativeAsyncOutput go the other way: a new
 // /NativeAsyncInput or /NativeAsyncOutput object whose member "object" holds a
 // NativeHandleHolder over the native endpoint.
@@ -29,6 +37,17 @@ class VirtualMachine;
 }  // namespace vm
 
 namespace net {
+
+struct NativeHandleHolder;
+
+// The built-in class numbers of the wrappers.
+constexpr uint32_t NATIVE_ASYNC_OUTPUT_CLASS = 53;
+constexpr uint32_t NATIVE_ASYNC_INPUT_CLASS = 54;
+
+// The holder of a wrapper object whose class is exactly the built-in class of
+// the number (not a subclass); null for anything else and for a wrapper
+// without one. exact tells the two apart: true for an object of that class.
+NativeHandleHolder* exactWrapperHolder(vm::Value& cell, uint32_t classNumber, bool& exact);
 
 // The method indices of /AsyncInput and /AsyncOutput.
 constexpr int64_t INPUT_NOTIFY = 0;
@@ -53,16 +72,23 @@ public:
     ScriptTarget(const ScriptTarget&) = delete;
     ScriptTarget& operator=(const ScriptTarget&) = delete;
 
-    // Replaces the target with the object in the cell (null for anything else).
-    void set(vm::Value& target);
+    // Replaces the target with the object in the cell (null for anything else),
+    // noting whether it is an object of exactly the built-in class of the
+    // number (none for NO_WRAPPER).
+    void set(vm::Value& target, uint32_t wrapperClass = NO_WRAPPER);
     void clear();
     // A counted copy of the target into out; false when there is none.
     bool take(vm::Value& out);
     bool present();
+    // Whether the target was such a wrapper when it was set.
+    bool wrapper();
+
+    static constexpr uint32_t NO_WRAPPER = UINT32_MAX;
 
 private:
     qostl::qoSpinLock lock_;
     vm::Value target_;
+    bool wrapper_ = false;
 };
 
 class InternalAsyncInput final : public qostl::qoIAsyncDirectInput {
@@ -73,7 +99,7 @@ public:
     ~InternalAsyncInput() = default;
 
     void setMachine(vm::VirtualMachine* machine) { machine_.store(machine); }
-    void setTarget(vm::Value& target) { target_.set(target); }
+    void setTarget(vm::Value& target) { target_.set(target, NATIVE_ASYNC_INPUT_CLASS); }
     bool hasTarget() { return target_.present(); }
 
     void notify(qostl::qoIAsyncDirectOutput* output, int32_t type, int64_t tag, bool success,

@@ -192,8 +192,9 @@ TEST_F(UnsiNatives, DroppingTheOutputWrapperReleasesItsOwner) {
 }
 
 // Connections to a started engine are reported to the input on the workers
-// (a /NativeAsyncInput without endpoint refuses each one), each worker on the
-// one Context it keeps; the finaliser then stops the engine with them kept.
+// (a /NativeAsyncInput without endpoint refuses each one); a /NativeAsyncInput
+// is reached without attaching, so no worker makes a Context for it. The
+// finaliser then stops the engine.
 TEST_F(UnsiNatives, ReportsRunOnTheWorkersUntilTeardown) {
     vm::Value& unsi = makeUnsi();
     vm::Value& input = make("/NativeAsyncInput");
@@ -215,10 +216,8 @@ TEST_F(UnsiNatives, ReportsRunOnTheWorkersUntilTeardown) {
         EXPECT_LE(platform::receiveSocket(client, &byte, 1), 0);
         platform::closeSocket(client);
     }
-    // One Context kept by each worker that reported, none made per report.
-    uint64_t kept = machine.poolSlot(vm::POOL_CONTEXT).blockCount() - contexts;
-    EXPECT_GE(kept, 1u);
-    EXPECT_LE(kept, 2u);
+    // No Context kept by a worker, none made per report.
+    EXPECT_EQ(machine.poolSlot(vm::POOL_CONTEXT).blockCount(), contexts);
 }
 
 }  // namespace

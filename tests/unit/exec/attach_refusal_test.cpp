@@ -128,6 +128,61 @@ TEST_F(AttachRefusal, NoAttachOutlivesTheExitWait) {
     EXPECT_EQ(refusedAfter.load(), THREADS) << "every thread is refused once the wait returned";
 }
 
+// A native entry (no Context) is let in as an attach is: none is still inside
+// once the wait has returned, and each thread is refused from then on, while
+// the stop sequence's thread and a listed one still enter.
+TEST_F(AttachRefusal, NoNativeEntryOutlivesTheExitWait) {
+    {
+        exec::NativeEntryScope listed;
+        EXPECT_TRUE(listed.entered()) << "the fixture's listed thread";
+    }
+    exec::unregisterRunningThread(ctx);
+    constexpr int THREADS = 6;
+    constexpr int ROUNDS = 2000000;
+    std::atomic<bool> waitReturned{false};
+    std::atomic<int> inside{0};
+    std::atomic<int> insideAfter{0};
+    std::atomic<int> entries{0};
+    std::atomic<int> refusedAfter{0};
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < ROUNDS && Clock::now() < deadline; ++i) {
+                exec::NativeEntryScope entry;
+                if (!entry.entered()) {
+                    if (waitReturned.load()) {
+                        refusedAfter.fetch_add(1);
+                        return;
+                    }
+                    continue;
+                }
+                inside.fetch_add(1);
+                entries.fetch_add(1);
+                if (waitReturned.load()) {
+                    insideAfter.fetch_add(1);
+                }
+                inside.fetch_sub(1);
+            }
+        });
+    }
+    while (entries.load() < 1000 && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    exec::waitAllThreadsForExit();
+    int insideAtReturn = inside.load();
+    waitReturned.store(true);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_GE(entries.load(), 1000);
+    EXPECT_EQ(insideAtReturn, 0);
+    EXPECT_EQ(insideAfter.load(), 0) << "an entry ran on after the wait returned";
+    EXPECT_EQ(refusedAfter.load(), THREADS) << "every thread is refused once the wait returned";
+    exec::NativeEntryScope stop;
+    EXPECT_TRUE(stop.entered()) << "the stop sequence's thread";
+}
+
 TEST_F(AttachRefusal, WhileWaitingForeignThreadsAttachOnlyBesideAScriptThread) {
     // The test thread's Context is listed as a script thread's.
     std::atomic<bool> holdFirst{true};
