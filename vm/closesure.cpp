@@ -237,7 +237,7 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
     return true;
 }
 
-bool Closesure::pushValue(Value& value) {
+bool Closesure::pushValueSlow(Value& value) {
     Value* cell = appendCell();
     if (cell == nullptr) {
         return false;
@@ -257,7 +257,7 @@ bool Closesure::pushValue(Value& value) {
     return true;
 }
 
-bool Closesure::pushFrame(uint64_t argc) {
+bool Closesure::pushFrameSlow(uint64_t argc) {
     if (argc > count_) {
         argc = count_;
     }
@@ -274,7 +274,7 @@ bool Closesure::pushFrame(uint64_t argc) {
     return true;
 }
 
-bool Closesure::growFrame(uint64_t n) {
+bool Closesure::growFrameSlow(uint64_t n) {
     uint64_t end = saturatingSum(base_, n);
     if (end <= count_) {
         return true;
@@ -332,7 +332,7 @@ void Closesure::popSlots(uint64_t n) {
     }
 }
 
-void Closesure::popFrame() {
+void Closesure::popFrameSlow() {
     while (count_ > base_) {
         // A top cell whose clearing releases nothing (an unshared number or
         // null) goes without the segment search; the others are cleared one at

@@ -20,11 +20,13 @@
 // one segment, when it would straddle two.
 
 #include <cstdint>
+#include <new>
 
 #include "foundation/locks.h"
 #include "foundation/qostring.h"
 #include "foundation/qovector.h"
 #include "vm/gcobject.h"
+#include "vm/memorybound.h"
 #include "vm/value.h"
 
 namespace vm {
@@ -69,14 +71,71 @@ public:
     // Makes sure the first segment has room for n cells.
     bool reserve(uint64_t n);
     // Appends a cell owned by this Closesure holding a copy of the value; false
-    // when no memory could be had.
-    bool pushValue(Value& value);
-    // Opens a frame whose first argc cells are the last argc cells pushed.
-    bool pushFrame(uint64_t argc);
+    // when no memory could be had. An unshared number or null pushed where the
+    // top segment has room is written in place; the rest goes out of line.
+    [[gnu::always_inline]] bool pushValue(Value& value) {
+        uint8_t st = value.typeByte();
+        uint8_t code = st & TYPE_MASK;
+        if (segments_.size != 0 && (st & FLAG_SHARED) == 0 && code < TYPE_STRING) {
+            CellSegment& top = *segments_.at(topSegment_);
+            uint64_t offset = count_ - top.start;
+            if (offset < top.capacity) {
+                Value* cell = ::new (static_cast<void*>(top.cells + offset)) Value();
+                cell->payload = value.payload & payloadWidthMask(code);
+                cell->setOwner(this);
+                cell->storeTypeByte(
+                    static_cast<uint8_t>((sharedFlag_ != 0 ? FLAG_SHARED : 0) | code |
+                                         (code == TYPE_LONG ? (st & FLAG_ADDRESS) : 0)));
+                ++count_;
+                return true;
+            }
+        }
+        return pushValueSlow(value);
+    }
+    // Opens a frame whose first argc cells are the last argc cells pushed. The
+    // common case, arguments already in the top segment and room for the saved
+    // base, is done in place.
+    [[gnu::always_inline]] bool pushFrame(uint64_t argc) {
+        if (argc <= count_ && segments_.size != 0 && savedBases_.size < savedBases_.capacity) {
+            uint64_t newBase = count_ - argc;
+            const CellSegment& top = *segments_.at(topSegment_);
+            if (argc == 0 || newBase >= top.start) {
+                savedBases_.data[savedBases_.size++] = base_;
+                base_ = newBase;
+                return true;
+            }
+        }
+        return pushFrameSlow(argc);
+    }
     // Makes the current frame at least n cells long (new cells are null). False,
     // with nothing made, when the stack would need more than the machine's memory
-    // or no memory could be had.
-    bool growFrame(uint64_t n);
+    // or no memory could be had. A frame that grows inside the top segment is
+    // grown in place.
+    [[gnu::always_inline]] bool growFrame(uint64_t n) {
+        uint64_t end = saturatingSum(base_, n);
+        if (end <= count_) {
+            return true;
+        }
+        if (segments_.size != 0) {
+            CellSegment& top = *segments_.at(topSegment_);
+            if (base_ >= top.start && end - top.start <= top.capacity &&
+                fitsMachineMemory(saturatingProduct(end, sizeof(Value)))) {
+                Value* cell = top.cells + (count_ - top.start);
+                Value* last = top.cells + (end - top.start);
+                uint8_t shared = sharedFlag_ != 0 ? FLAG_SHARED : 0;
+                for (; cell != last; ++cell) {
+                    Value* made = ::new (static_cast<void*>(cell)) Value();
+                    made->setOwner(this);
+                    if (shared != 0) {
+                        made->setShared(true);
+                    }
+                }
+                count_ = end;
+                return true;
+            }
+        }
+        return growFrameSlow(n);
+    }
     // The current frame's first cell, with at least n cells readable from it: the
     // cells past the frame's end are null and not counted, so the next push
     // simply takes their place. Null when no memory could be had.
@@ -108,8 +167,37 @@ public:
     bool popValue(Value& dst);
     // Clears the top n cells from the top down and removes them.
     void popSlots(uint64_t n);
-    // Removes the current frame; the enclosing frame becomes current.
-    void popFrame();
+    // Removes the current frame; the enclosing frame becomes current. A frame
+    // that lies inside the top segment, above its first cell, and holds only
+    // unshared numbers and nulls goes in place; any other cell and everything
+    // below it go out of line, one at a time, since a release may run code.
+    [[gnu::always_inline]] void popFrame() {
+        if (segments_.size != 0 && savedBases_.size != 0) {
+            CellSegment& top = *segments_.at(topSegment_);
+            if (base_ > top.start) {
+                Value* cells = top.cells + (base_ - top.start);
+                uint64_t n = count_ - base_;
+                while (n > 0) {
+                    Value* cell = cells + (n - 1);
+                    uint8_t t = cell->typeByte();
+                    if ((t & FLAG_SHARED) != 0 || (t & TYPE_MASK) >= TYPE_STRING) {
+                        break;
+                    }
+                    cell->storeTypeByte(0);
+                    --n;
+                }
+                count_ = base_ + n;
+                if (n == 0) {
+                    base_ = savedBases_.data[--savedBases_.size];
+                    if (base_ > count_) {
+                        base_ = count_;
+                    }
+                    return;
+                }
+            }
+        }
+        popFrameSlow();
+    }
     // Pushes a copy of each cell of the source's current frame, bottom first,
     // then pops that frame from the source.
     bool captureFrame(Closesure& source);
@@ -122,6 +210,11 @@ public:
 
 private:
     Value* cellAtSlow(uint64_t index);
+    // The general forms of the inline operations above.
+    bool pushValueSlow(Value& value);
+    bool pushFrameSlow(uint64_t argc);
+    bool growFrameSlow(uint64_t n);
+    void popFrameSlow();
     // A new null cell at the top, owned by this Closesure; null without memory.
     Value* appendCell();
     // Starts segment topSegment_ + 1 at the top with room for at least n cells.
@@ -174,8 +267,10 @@ public:
     bool popThis();
 
     // Frames and the operand stack (the locals stack).
-    bool pushLocal(Value& value) { return localsStack->pushValue(value); }
-    bool pushCallFrame(uint64_t argc) { return localsStack->pushFrame(argc); }
+    [[gnu::always_inline]] bool pushLocal(Value& value) { return localsStack->pushValue(value); }
+    [[gnu::always_inline]] bool pushCallFrame(uint64_t argc) {
+        return localsStack->pushFrame(argc);
+    }
     uint64_t stackSize() const { return localsStack == nullptr ? 0 : localsStack->size(); }
     // The operand-stack cell at depth (0 the top); null when the stack is shallower.
     Value* stackValue(uint64_t depth) {

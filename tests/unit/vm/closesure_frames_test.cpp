@@ -97,5 +97,64 @@ TEST_F(ClosesureFramesTest, PushedNumbersKeepTheirTypeWidthAndAddressFlag) {
     c->popSlots(4);
 }
 
+// Closing a frame whose numbers and Strings lie in any order: every String is
+// given back, the enclosing frame and the cells below stay as they were.
+TEST_F(ClosesureFramesTest, FramesOfNumbersAndStringsCloseWhole) {
+    Closesure* c = stack();
+    pushInt(c, 7);
+    Value outerText;
+    ASSERT_TRUE(outerText.setString(ctx, "outer", 5));
+    ASSERT_TRUE(c->pushValue(outerText));
+    outerText.clear();
+    ASSERT_TRUE(c->pushFrame(2));
+    uint64_t below = c->size();
+    uint64_t outerBase = c->base();
+    int64_t buffers = runtimeCounters().stringBufferCount.load();
+    // n: an int, s: a String; the first `args` cells are the call's arguments.
+    struct Case {
+        const char* cells;
+        int args;
+        uint64_t grow;
+    } cases[] = {
+        {"nnn", 1, 5}, {"snn", 2, 3}, {"nns", 0, 3}, {"nsn", 3, 6},
+        {"ss", 1, 2},  {"s", 1, 4},   {"", 0, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.cells);
+        for (const char* p = k.cells; *p != 0 && p - k.cells < k.args; ++p) {
+            Value cell;
+            if (*p == 's') {
+                ASSERT_TRUE(cell.setString(ctx, "text", 4));
+            } else {
+                cell.setInt(static_cast<int32_t>(p - k.cells));
+            }
+            ASSERT_TRUE(c->pushValue(cell));
+            cell.clear();
+        }
+        ASSERT_TRUE(c->pushFrame(static_cast<uint64_t>(k.args)));
+        ASSERT_TRUE(c->growFrame(k.grow));
+        for (const char* p = k.cells + k.args; *p != 0; ++p) {
+            Value cell;
+            if (*p == 's') {
+                ASSERT_TRUE(cell.setString(ctx, "text", 4));
+            } else {
+                cell.setInt(1);
+            }
+            ASSERT_TRUE(c->pushValue(cell));
+            cell.clear();
+        }
+        c->popFrame();
+        EXPECT_EQ(c->size(), below);
+        EXPECT_EQ(c->base(), outerBase);
+        EXPECT_EQ(runtimeCounters().stringBufferCount.load(), buffers)
+            << "every String of the frame is given back";
+    }
+    EXPECT_EQ(intAt(c->localAt(0)), 7);
+    EXPECT_EQ(c->localAt(1)->typeCode(), TYPE_STRING);
+    c->popFrame();
+    EXPECT_EQ(c->size(), below - 2);
+    EXPECT_EQ(runtimeCounters().stringBufferCount.load(), buffers - 1);
+}
+
 }  // namespace
 }  // namespace machinetest
