@@ -13,7 +13,6 @@ import argparse
 import asyncio
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,36 +23,11 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "scripts", "rcp"))
 
+from driver_support import free_ports, pack_or_exit  # noqa: E402
 import rcp_programs  # noqa: E402
 import rcpcodec as rc  # noqa: E402
 
 TWICE = rc.TO_SERVER | 7
-
-
-def free_ports(n):
-    holders = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        holders.append(s)
-    ports = [s.getsockname()[1] for s in holders]
-    for s in holders:
-        s.close()
-    return ports
-
-
-def build(bin_dir, folder, name, text):
-    source = os.path.join(folder, name + ".tasm")
-    image = os.path.join(folder, name + ".xb")
-    program = os.path.join(folder, name)
-    with open(source, "w", encoding="utf-8") as out:
-        out.write(text)
-    for command in ([os.path.join(bin_dir, "tmv-asm"), source, "-o", image],
-                    [os.path.join(bin_dir, "tmv-pack"), image, "-o", program, "--runtime",
-                     os.path.join(bin_dir, "tmv")]):
-        if subprocess.run(command).returncode != 0:
-            sys.exit("%s failed" % command[0])
-    return program
 
 
 def wait_line(process, text, limit):
@@ -72,8 +46,8 @@ def wait_line(process, text, limit):
 def runtime_round_trips(bin_dir, calls):
     folder = tempfile.mkdtemp(prefix="bench-rcp-")
     try:
-        server = build(bin_dir, folder, "server", rcp_programs.server_program())
-        client = build(bin_dir, folder, "client", rcp_programs.load_program(1, calls))
+        server = pack_or_exit(bin_dir, folder, "server", rcp_programs.server_program())
+        client = pack_or_exit(bin_dir, folder, "client", rcp_programs.load_program(1, calls))
         server_port, client_port = free_ports(2)
         env = dict(os.environ, XDG_RUNTIME_DIR=folder)
         s = subprocess.Popen([server, str(server_port), "0", "0"], stdout=subprocess.PIPE,

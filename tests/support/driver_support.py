@@ -2,6 +2,7 @@
 of assembler text, and the report of their failures."""
 
 import os
+import socket
 import subprocess
 import sys
 
@@ -35,6 +36,19 @@ def pack_or_exit(bindir, folder, name, text):
         return pack(bindir, folder, name, text)
     except PackError as error:
         sys.exit("FAIL: %s" % error)
+
+
+def free_ports(n):
+    """n distinct TCP ports on 127.0.0.1 that were free a moment ago."""
+    holders = []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        holders.append(s)
+    ports = [s.getsockname()[1] for s in holders]
+    for s in holders:
+        s.close()
+    return ports
 
 
 def report(failures, passed="PASS"):

@@ -31,6 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 sys.path.insert(0, HERE)
 
+import driver_support  # noqa: E402
+from driver_support import free_ports  # noqa: E402
 import rcp_programs  # noqa: E402
 import rcpcodec as rc  # noqa: E402
 
@@ -53,31 +55,7 @@ class Programs:
         self.bin, self.work = bin_dir, work
 
     def build(self, name, text):
-        source = os.path.join(self.work, name + ".tasm")
-        image = os.path.join(self.work, name + ".xb")
-        program = os.path.join(self.work, name)
-        with open(source, "w", encoding="utf-8") as out:
-            out.write(text)
-        for command in ([os.path.join(self.bin, "tmv-asm"), source, "-o", image],
-                        [os.path.join(self.bin, "tmv-pack"), image, "-o", program, "--runtime",
-                         os.path.join(self.bin, "tmv")]):
-            result = subprocess.run(command, capture_output=True, timeout=60)
-            if result.returncode != 0:
-                sys.exit("FAIL building %s: %s" % (name, result.stdout + result.stderr))
-        return program
-
-
-def free_ports(n):
-    """n distinct ports that were free a moment ago."""
-    holders = []
-    for _ in range(n):
-        s = socket.socket()
-        s.bind(("127.0.0.1", 0))
-        holders.append(s)
-    ports = [s.getsockname()[1] for s in holders]
-    for s in holders:
-        s.close()
-    return ports
+        return driver_support.pack_or_exit(self.bin, self.work, name, text)
 
 
 class Runtime:

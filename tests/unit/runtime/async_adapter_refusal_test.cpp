@@ -13,6 +13,7 @@
 #include "exec/threads.h"
 #include "net/asyncadapters.h"
 #include "unit/runtime/harness.h"
+#include "unit/runtime/quiet_endpoint.h"
 #include "vm/context.h"
 #include "vm/value.h"
 
@@ -20,32 +21,6 @@ namespace runtimetest {
 namespace {
 
 constexpr uint32_t PROBE_CLASS = 903;
-
-// An endpoint that the adapters hand to the script as a wrapper; never called.
-class QuietEndpoint final : public qostl::qoIAsyncDirectOutput, public qostl::qoIAsyncDirectInput {
-public:
-    bool dataDeparture(qostl::qoIAsyncDirectInput*, int64_t, int64_t, const uint8_t*,
-                       int32_t) override {
-        return false;
-    }
-    void deleteInstance(qostl::qoIAsyncDirectInput*, int64_t) override {}
-    int64_t newInstance(qostl::qoIAsyncDirectInput*, const char*, int32_t, int64_t) override {
-        return 0;
-    }
-    int64_t getInstanceId(int64_t) override { return 0; }
-    int64_t cloneContext(int64_t) override { return 0; }
-    void releaseContext(int64_t) override {}
-    void notify(qostl::qoIAsyncDirectOutput*, int32_t, int64_t, bool, int64_t, int32_t) override {}
-    bool newInstance(qostl::qoIAsyncDirectOutput*, int32_t, int64_t, int64_t) override {
-        return false;
-    }
-    bool dataArrives(qostl::qoIAsyncDirectOutput*, int64_t, uint8_t*, int32_t) override {
-        return false;
-    }
-    bool deleteInstance(qostl::qoIAsyncDirectOutput*, int64_t) override { return false; }
-    bool inactiveTimeoutVerify(qostl::qoIAsyncDirectOutput*, int64_t) override { return false; }
-    void release() override {}
-};
 
 QuietEndpoint quiet;
 uint8_t bytes[4] = {'a', 'b', 'c', 'd'};
