@@ -287,6 +287,37 @@ uint8_t typeOfElementKind(uint8_t kind) {
     }
 }
 
+// out := the item bits read as a scalar of the type code; null for any other
+// code.
+void setScalar(vm::Value& out, uint8_t typeCode, uint64_t bits) {
+    switch (typeCode) {
+        case vm::TYPE_BYTE:
+            out.setByte(static_cast<uint8_t>(bits));
+            break;
+        case vm::TYPE_CHAR:
+            out.setChar(static_cast<uint16_t>(bits));
+            break;
+        case vm::TYPE_SHORT:
+            out.setShort(static_cast<int16_t>(bits));
+            break;
+        case vm::TYPE_INT:
+            out.setInt(static_cast<int32_t>(bits));
+            break;
+        case vm::TYPE_LONG:
+            out.setLong(static_cast<int64_t>(bits));
+            break;
+        case vm::TYPE_DOUBLE:
+            out.setDouble(std::bit_cast<double>(bits));
+            break;
+        case vm::TYPE_BOOL:
+            out.setBool(bits != 0);
+            break;
+        default:
+            out.clear();
+            break;
+    }
+}
+
 void appendU32(uint8_t* at, uint32_t v) {
     std::memcpy(at, &v, sizeof v);
 }
@@ -487,29 +518,9 @@ bool itemValue(vm::Context* ctx, const net::RcpItem& item, vm::Value& out) {
         }
         case net::RCP_KIND_STRING:
             return out.setString(ctx, reinterpret_cast<const char*>(item.payload), item.size);
-        case net::RCP_KIND_BYTE:
-            out.setByte(static_cast<uint8_t>(item.value));
-            return true;
-        case net::RCP_KIND_SHORT:
-            out.setShort(static_cast<int16_t>(item.value));
-            return true;
-        case net::RCP_KIND_INT:
-            out.setInt(static_cast<int32_t>(item.value));
-            return true;
-        case net::RCP_KIND_LONG:
-            out.setLong(static_cast<int64_t>(item.value));
-            return true;
-        case net::RCP_KIND_BOOL:
-            out.setBool(item.value != 0);
-            return true;
-        case net::RCP_KIND_DOUBLE:
-            out.setDouble(std::bit_cast<double>(item.value));
-            return true;
-        case net::RCP_KIND_CHAR:
-            out.setChar(static_cast<uint16_t>(item.value));
-            return true;
         default:
-            out.clear();
+            // A scalar as its own kind; an invalid kind never passes the parser.
+            setScalar(out, typeOfElementKind(item.kind), item.value);
             return true;
     }
 }
@@ -565,33 +576,7 @@ void replyValue(vm::Context* ctx, uint8_t code, net::qoRCPMessage* reply, vm::Va
         exec::throwIllegalArgument(ctx, PROTOCOL_NOT_MATCH);
         return;
     }
-    uint64_t v = item->value;
-    switch (code) {
-        case vm::TYPE_BYTE:
-            result->setByte(static_cast<uint8_t>(v));
-            break;
-        case vm::TYPE_CHAR:
-            result->setChar(static_cast<uint16_t>(v));
-            break;
-        case vm::TYPE_SHORT:
-            result->setShort(static_cast<int16_t>(v));
-            break;
-        case vm::TYPE_INT:
-            result->setInt(static_cast<int32_t>(v));
-            break;
-        case vm::TYPE_LONG:
-            result->setLong(static_cast<int64_t>(v));
-            break;
-        case vm::TYPE_DOUBLE:
-            result->setDouble(std::bit_cast<double>(v));
-            break;
-        case vm::TYPE_BOOL:
-            result->setBool(v != 0);
-            break;
-        default:
-            result->clear();
-            break;
-    }
+    setScalar(*result, code, item->value);
 }
 
 void raiseFatal(vm::Context* ctx, int32_t error) {
