@@ -193,34 +193,21 @@ class Program(sockets.Program):
             self.append(line, self.local("flag"), "bool")
             self.write(line)
         elif isinstance(step, ReadDigest):
+            # The read's stub is numbered first, as the loop calls it first.
+            self.stub(H["read"])
             self.raw(["assign {total}, long[0]",
-                      "assign {largest}, long[0]",
-                      "assign {tries}, 0",
-                      "@{@loop}:",
-                      "compare {tries}, 1000000",
-                      "jumpIfGreaterEqual @{@done}",
-                      "addAssign {tries}, 1",
-                      "enterObject {%s}" % step.req,
-                      "push {%s}" % step.buf,
-                      "push int[0]",
-                      "push int[%d]" % step.size,
-                      "callMethod %s, 3" % self.stub(H["read"]),
-                      "leaveObject",
-                      "compare r0, long[0]",
-                      "jumpIfLessEqual @{@done}",
-                      "assign {n}, r0",
-                      "addAssign {total}, {n}",
-                      "compare {n}, {largest}",
-                      "jumpIfLessEqual @{@fed}",
-                      "assign {largest}, {n}",
-                      "@{@fed}:",
-                      "push {sha}",
-                      "push {%s}" % step.buf,
-                      "push long[0]",
-                      "push {n}",
-                      "callMethod %s, 4" % self.stub(SHA["update"]),
-                      "jump @{@loop}",
-                      "@{@done}:"])
+                      "assign {largest}, long[0]"] +
+                     self.read_loop(step, ["assign {n}, r0",
+                                           "addAssign {total}, {n}",
+                                           "compare {n}, {largest}",
+                                           "jumpIfLessEqual @{@fed}",
+                                           "assign {largest}, {n}",
+                                           "@{@fed}:",
+                                           "push {sha}",
+                                           "push {%s}" % step.buf,
+                                           "push long[0]",
+                                           "push {n}",
+                                           "callMethod %s, 4" % self.stub(SHA["update"])]))
         elif isinstance(step, WaitRead):
             self.raw(["assign {tries}, 0",
                       "@{@loop}:",
@@ -249,25 +236,29 @@ class Program(sockets.Program):
             self.append(line, self.local("flag"), "bool")
             self.write(line)
         elif isinstance(step, ReadAll):
-            self.raw(["assign {total}, long[0]",
-                      "assign {tries}, 0",
-                      "@{@loop}:",
-                      "compare {tries}, 1000000",
-                      "jumpIfGreaterEqual @{@done}",
-                      "addAssign {tries}, 1",
-                      "enterObject {%s}" % step.req,
-                      "push {%s}" % step.buf,
-                      "push int[0]",
-                      "push int[%d]" % step.size,
-                      "callMethod %s, 3" % self.stub(H["read"]),
-                      "leaveObject",
-                      "compare r0, long[0]",
-                      "jumpIfLessEqual @{@done}",
-                      "addAssign {total}, r0",
-                      "jump @{@loop}",
-                      "@{@done}:"])
+            self.raw(["assign {total}, long[0]"] +
+                     self.read_loop(step, ["addAssign {total}, r0"]))
         else:
             super().step(step)
+
+    def read_loop(self, step, body):
+        """readData into the step's buffer until it gives 0 or less (at most
+        10^6 reads), running body after each read with the count in r0."""
+        return (["assign {tries}, 0",
+                 "@{@loop}:",
+                 "compare {tries}, 1000000",
+                 "jumpIfGreaterEqual @{@done}",
+                 "addAssign {tries}, 1",
+                 "enterObject {%s}" % step.req,
+                 "push {%s}" % step.buf,
+                 "push int[0]",
+                 "push int[%d]" % step.size,
+                 "callMethod %s, 3" % self.stub(H["read"]),
+                 "leaveObject",
+                 "compare r0, long[0]",
+                 "jumpIfLessEqual @{@done}"] + body +
+                ["jump @{@loop}",
+                 "@{@done}:"])
 
     def render(self, title, steps, expected):
         text = super().render(title, steps, expected)
