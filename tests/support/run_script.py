@@ -293,8 +293,9 @@ def main():
         port = peer.port()
         args = [arg.replace("{port}", port) for arg in args]
 
-    # Pipes, the debugger's attach pipe among them, live in this run's own folder.
-    runtime_dir = tempfile.mkdtemp(prefix=f"{area}-{name}-", dir=options.work)
+    # Pipes, the debugger's attach pipe among them, live in this run's own folder;
+    # its name stays short so that socket paths fit the 107 bytes of an address.
+    runtime_dir = tempfile.mkdtemp(prefix="run-", dir=options.work)
     after = input_after(script)
     try:
         if after is None:

@@ -757,7 +757,9 @@ def main():
         args.number = 1000 + os.getpid() % 30000
     if args.work:
         os.makedirs(args.work, exist_ok=True)
-    folder = tempfile.mkdtemp(prefix="dbg-%s-" % args.case, dir=args.work)
+    # The folder holds the pipes' socket files, whose paths must stay within
+    # the 107 bytes of a socket address however deep the build folder lies.
+    folder = tempfile.mkdtemp(prefix="dbg-", dir=args.work)
     case = Case(args, folder)
     try:
         CASES[args.case](case)
