@@ -7,6 +7,7 @@
 #include "foundation/clock.h"
 #include "foundation/memory.h"
 #include "vm/collector.h"
+#include "vm/debuggee.h"
 #include "vm/tryframe.h"
 #include "vm/virtualmachine.h"
 
@@ -153,6 +154,16 @@ void Context::setBlocked(bool blocked) {
     }
     parkLock->acquire();
     flag.store(blocked ? 1 : 0, std::memory_order_release);
+    // A pause that came after this thread's last instruction check finds it
+    // blocked only now: it is reported here, with its stack, as a pause of a
+    // blocked thread is, and stops at its first instruction after the wait.
+    if (blocked && std::atomic_ref<uint8_t>(holdFlag).load(std::memory_order_relaxed) != 0 &&
+        machine != nullptr) {
+        XDebuggeeClient* agent = machine->debuggerAgent();
+        if (agent != nullptr) {
+            agent->reportThreads(this, nullptr, 0 /* state */, 1 /* with stack */);
+        }
+    }
     parkLock->release();
 }
 

@@ -13,6 +13,7 @@
 
 #include "debugger/frames.h"
 #include "debugger/transport.h"
+#include "exec/threads.h"
 #include "vm/context.h"
 #include "vm/virtualmachine.h"
 
@@ -353,6 +354,48 @@ TEST_F(AgentConnection, EventsWithoutADebuggerAreDroppedAndANewOneReadsItsAnswer
     second.handshake();
     second.send(frameBytes(15, 0, ""));
     EXPECT_EQ(second.frame(), std::make_pair(15, THREAD_COUNT));
+}
+
+// A pause that reaches a thread after its last instruction check and before
+// it blocks on a script lock is reported once the thread is blocked, with its
+// stack, as a pause of an already blocked thread is; without that report the
+// debugger hears nothing until the wait ends.
+TEST_F(AgentConnection, PauseJustBeforeAWaitIsReportedWhenTheThreadBlocks) {
+    vm::Context* ctx = machine.newContext();
+    ASSERT_NE(ctx, nullptr);
+    ctx->threadId = 4711;
+    ASSERT_TRUE(exec::registerRunningThread(ctx));
+    Peer peer(source->offer());
+    peer.handshake();
+
+    // Running, not blocked: the pause only asks the thread to stop.
+    peer.send(frameBytes(1, 4711, ""));
+    peer.send(frameBytes(15, 0, ""));
+    EXPECT_EQ(peer.frame().first, 15) << "no report before the thread blocks";
+
+    // The thread gives up its execution lock for the wait, as a blocked one does.
+    std::atomic_ref<uint8_t>(ctx->executionHeld).store(0, std::memory_order_relaxed);
+    ctx->executionLock.release();
+    ctx->setBlocked(true);
+    auto report = peer.frame();
+    EXPECT_EQ(report.first, 1);
+    EXPECT_NE(report.second.find("\"action\":0"), std::string::npos) << report.second;
+    EXPECT_NE(report.second.find("\"id\":4711"), std::string::npos) << report.second;
+    EXPECT_NE(report.second.find("\"stack\""), std::string::npos) << report.second;
+
+    // Blocking again once let go reports nothing.
+    peer.send(frameBytes(2, 4711, ""));
+    EXPECT_EQ(peer.frame(), std::make_pair(2, std::string("{\"error\":0}")));
+    ctx->setBlocked(false);
+    ctx->setBlocked(true);
+    peer.send(frameBytes(15, 0, ""));
+    EXPECT_EQ(peer.frame().first, 15) << "no second report";
+
+    ctx->setBlocked(false);
+    ctx->executionLock.acquire();
+    std::atomic_ref<uint8_t>(ctx->executionHeld).store(1, std::memory_order_relaxed);
+    exec::unregisterRunningThread(ctx);
+    vm::releaseRef(ctx);
 }
 
 TEST(DebuggerAgentStop, StopEndsTasksThatWaitForAConnection) {
