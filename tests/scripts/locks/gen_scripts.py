@@ -338,7 +338,8 @@ def thread_scripts():
     m.compare_say("id equals getId in run", "$id1", "Equal", "$seen1")
     m.raises("join after the end", lambda: m.join("a"))
     # Two starts on one object: both runs wait for the gate, so both run at once
-    # on two workers; id holds the second thread's id.
+    # on two workers; id still holds the second thread's id once both ended
+    # (which run writes "seen" last is up to the scheduler, so it is not asked).
     m.new("b", "@RecorderCell")
     m.set("b", 2, "$gate")
     m.set("b", 3, "$box")
@@ -351,8 +352,8 @@ def thread_scripts():
     m.call("gate", UL["unlock"])
     m.join("b")
     m.wait_field("box", 0, "Equal", 3)
-    m.get("seenB", "b", 1)
-    m.compare_say("id holds the second thread", "$second", "Equal", "$seenB")
+    m.call("b", T["id"], into="idB")
+    m.compare_say("id holds the second thread", "$second", "Equal", "$idB")
     m.call(None, T["getId"], into="mainId")
     m.compare_say("getId on main", "$mainId", "NotEqual", 0)
     m.raises("setName null", lambda: m.call("a", T["setName"], [None]))
