@@ -40,7 +40,8 @@ static inline bool fitsInTop(const CellSegment& top, uint64_t from, uint64_t n) 
     return from >= top.start && n <= top.capacity - (from - top.start);
 }
 
-Closesure::Closesure() : sharedFlag_(0), topSegment_(0), count_(0), base_(0) {
+Closesure::Closesure()
+    : sharedFlag_(0), topSegment_(0), count_(0), base_(0), frameCells_(nullptr) {
     setKind(KIND_CLOSESURE);
 }
 
@@ -84,6 +85,17 @@ void Closesure::freeSegments() {
     }
     segments_.destroy();
     topSegment_ = 0;
+    frameCells_ = nullptr;
+}
+
+void Closesure::refreshFrameCells() {
+    frameCells_ = nullptr;
+    if (segments_.size != 0) {
+        CellSegment& top = *segments_.at(topSegment_);
+        if (base_ >= top.start) {
+            frameCells_ = top.cells + (base_ - top.start);
+        }
+    }
 }
 
 void Closesure::clear() {
@@ -113,6 +125,7 @@ bool Closesure::reserve(uint64_t n) {
         return false;
     }
     topSegment_ = 0;
+    refreshFrameCells();
     return true;
 }
 
@@ -134,6 +147,7 @@ bool Closesure::openSegment(uint64_t n) {
         if (spare->capacity >= n) {
             spare->start = count_;
             topSegment_ = static_cast<uint32_t>(next);
+            refreshFrameCells();
             return true;
         }
         for (uint64_t k = next; k < segments_.size; ++k) {
@@ -151,6 +165,7 @@ bool Closesure::openSegment(uint64_t n) {
         return false;
     }
     topSegment_ = static_cast<uint32_t>(next);
+    refreshFrameCells();
     return true;
 }
 
@@ -183,6 +198,7 @@ void Closesure::removeTopCell() {
     if (base_ > count_) {
         base_ = count_;
     }
+    refreshFrameCells();
 }
 
 bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
@@ -213,6 +229,7 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
                     moving * sizeof(Value));
         spare->start = from;
         topSegment_ = static_cast<uint32_t>(slot);
+        refreshFrameCells();
         return true;
     }
     // Read before the segment list may move: reserveMore leaves `top` dangling.
@@ -234,6 +251,7 @@ bool Closesure::makeContiguous(uint64_t from, uint64_t n) {
     segments_.eraseRange(slot, segments_.size - slot);
     segments_.pushBack({cells, from, capacity});
     topSegment_ = static_cast<uint32_t>(slot);
+    refreshFrameCells();
     return true;
 }
 
@@ -271,6 +289,7 @@ bool Closesure::pushFrameSlow(uint64_t argc) {
         return false;
     }
     base_ = newBase;
+    refreshFrameCells();
     return true;
 }
 
@@ -363,6 +382,7 @@ void Closesure::popFrameSlow() {
     } else {
         base_ = 0;
     }
+    refreshFrameCells();
 }
 
 bool Closesure::captureFrame(Closesure& source) {
@@ -381,6 +401,7 @@ void Closesure::shiftBase(int64_t n) {
         moved = 0;
     }
     base_ = static_cast<uint64_t>(moved) > count_ ? count_ : static_cast<uint64_t>(moved);
+    refreshFrameCells();
 }
 
 }  // namespace vm

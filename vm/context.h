@@ -102,6 +102,7 @@ public:
             if (argc == 0 || newBase >= top.start) {
                 savedBases_.data[savedBases_.size++] = base_;
                 base_ = newBase;
+                frameCells_ = top.cells + (newBase - top.start);
                 return true;
             }
         }
@@ -142,12 +143,12 @@ public:
     Value* frameWithSlack(uint64_t n);
     // Cell base + i; the cell must exist.
     Value* localAt(uint64_t i) {
+        if (frameCells_ != nullptr) {
+            return frameCells_ + i;
+        }
         uint64_t index = base_ + i;
         CellSegment& top = *segments_.at(topSegment_);
-        if (index >= top.start) {
-            return top.cells + (index - top.start);
-        }
-        return cellAtSlow(index);
+        return index >= top.start ? top.cells + (index - top.start) : cellAtSlow(index);
     }
     uint64_t frameSize() const { return count_ - base_; }
     uint64_t size() const { return count_; }
@@ -192,6 +193,7 @@ public:
                     if (base_ > count_) {
                         base_ = count_;
                     }
+                    frameCells_ = base_ >= top.start ? top.cells + (base_ - top.start) : nullptr;
                     return;
                 }
             }
@@ -224,6 +226,9 @@ private:
     bool makeContiguous(uint64_t from, uint64_t n);
     void removeTopCell();
     void freeSegments();
+    // Points frameCells_ at the current frame again after the base or the
+    // segments changed.
+    void refreshFrameCells();
 
     uint8_t sharedFlag_;
     uint32_t topSegment_;
@@ -231,6 +236,10 @@ private:
     qostl::qoVector<CellSegment> segments_;
     uint64_t count_;
     uint64_t base_;
+    // The cell at base_ when the whole frame lies in the top segment (as it does
+    // but for a frame that a push past the segment's end left behind), else
+    // null: the locals of the common frame are found with one load.
+    Value* frameCells_;
 };
 
 static_assert(sizeof(Closesure) <= 176, "a Closesure fits its pool block");

@@ -2,6 +2,10 @@
 // into one run keep their values and order however often it happens, and the
 // cells below stay as they were.
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "unit/vm/machine_test_support.h"
 
 namespace machinetest {
@@ -154,6 +158,69 @@ TEST_F(ClosesureFramesTest, FramesOfNumbersAndStringsCloseWhole) {
     c->popFrame();
     EXPECT_EQ(c->size(), below - 2);
     EXPECT_EQ(runtimeCounters().stringBufferCount.load(), buffers - 1);
+}
+
+
+// A seeded run of every operation that moves the frame or the segments: after
+// each, every local of the current frame is the cell the segment search finds
+// for it and holds the value last written there.
+TEST_F(ClosesureFramesTest, LocalsFollowTheFrameThroughEveryChange) {
+    Closesure* c = stack();
+    uint64_t bottom = c->size();
+    uint64_t bases = c->savedBases().size;
+    std::mt19937 random(20261227);
+    std::vector<int32_t> mirror;  // the value of every cell above `bottom`
+    int32_t next = 0;
+    auto check = [&](int step) {
+        ASSERT_EQ(c->size() - bottom, mirror.size()) << "step " << step;
+        for (uint64_t i = 0; i < c->frameSize(); ++i) {
+            ASSERT_EQ(c->localAt(i), c->cellAt(c->base() + i)) << "step " << step << " local " << i;
+            if (c->base() + i >= bottom) {
+                ASSERT_EQ(intAt(c->localAt(i)), mirror[c->base() + i - bottom]) << "step " << step;
+            }
+        }
+    };
+    for (int step = 0; step < 4000; ++step) {
+        uint32_t op = random() % 8;
+        uint64_t frames = c->savedBases().size - bases;
+        if (op <= 2) {
+            // Pushes, often past a segment's end.
+            for (uint32_t n = random() % 20; n > 0; --n) {
+                pushInt(c, next);
+                mirror.push_back(next++);
+            }
+        } else if (op == 3 && c->size() - bottom >= 4) {
+            uint64_t argc = random() % 4;
+            ASSERT_TRUE(c->pushFrame(argc));
+        } else if (op == 4 && frames > 0) {
+            uint64_t n = 1 + random() % 40;
+            uint64_t before = c->size();
+            ASSERT_TRUE(c->growFrame(n));
+            for (uint64_t i = before; i < c->size(); ++i) {
+                c->cellAt(i)->setInt(next);
+                mirror.push_back(next++);
+            }
+        } else if (op == 5 && frames > 0) {
+            c->popFrame();
+            mirror.resize(c->size() - bottom);
+        } else if (op == 6 && c->size() > c->base() && c->base() >= bottom) {
+            c->popSlots(std::min<uint64_t>(1 + random() % 3, c->frameSize()));
+            mirror.resize(c->size() - bottom);
+        } else if (op == 7 && frames > 0) {
+            int64_t shift = static_cast<int64_t>(random() % 5) - 2;
+            if (static_cast<int64_t>(c->base()) + shift >= static_cast<int64_t>(bottom)) {
+                c->shiftBase(shift);
+            }
+        }
+        check(step);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+    while (c->savedBases().size > bases) {
+        c->popFrame();
+    }
+    c->popSlots(c->size() - bottom);
 }
 
 }  // namespace
