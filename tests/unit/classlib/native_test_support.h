@@ -58,8 +58,9 @@ protected:
 
     // The pending exception as "class path|message" ("" when none is pending),
     // and drops it.
-    std::string takeRaised() {
-        vm::Value& pending = ctx->pendingException;
+    std::string takeRaised() { return takeRaisedFrom(ctx); }
+    static std::string takeRaisedFrom(vm::Context* c) {
+        vm::Value& pending = c->pendingException;
         if (pending.typeCode() != vm::TYPE_OBJECT) {
             return "";
         }
@@ -72,19 +73,16 @@ protected:
             text.append(message->textPayload(), message->length);
         }
         pending.clear();
-        ctx->exceptionPending = 0;
+        c->exceptionPending = 0;
         return text;
     }
 
     // What a native run on Context c answered: the raised "class|message"
-    // (dropped from c), else "true"/"false" for a bool result, else "".
-    std::string boolOrRaised(vm::Context* c, const vm::Value& result) {
+    // (dropped from c), else "true"/"false" for a bool result, else "". Safe to
+    // call from several threads, each with its own Context.
+    static std::string boolOrRaised(vm::Context* c, const vm::Value& result) {
         if (c->pendingException.typeCode() == vm::TYPE_OBJECT) {
-            vm::Context* saved = ctx;
-            ctx = c;
-            std::string out = takeRaised();
-            ctx = saved;
-            return out;
+            return takeRaisedFrom(c);
         }
         if (result.typeCode() == vm::TYPE_BOOL) {
             return result.payload != 0 ? "true" : "false";
