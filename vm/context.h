@@ -111,7 +111,8 @@ public:
     // Makes the current frame at least n cells long (new cells are null). False,
     // with nothing made, when the stack would need more than the machine's memory
     // or no memory could be had. A frame that grows inside the top segment is
-    // grown in place.
+    // grown in place: its cells are memory the stack holds already, so only a
+    // growth past the segment is checked against the machine.
     [[gnu::always_inline]] bool growFrame(uint64_t n) {
         uint64_t end = saturatingSum(base_, n);
         if (end <= count_) {
@@ -119,8 +120,7 @@ public:
         }
         if (segments_.size != 0) {
             CellSegment& top = *segments_.at(topSegment_);
-            if (base_ >= top.start && end - top.start <= top.capacity &&
-                fitsMachineMemory(saturatingProduct(end, sizeof(Value)))) {
+            if (base_ >= top.start && end - top.start <= top.capacity) {
                 Value* cell = top.cells + (count_ - top.start);
                 Value* last = top.cells + (end - top.start);
                 uint8_t shared = sharedFlag_ != 0 ? FLAG_SHARED : 0;
