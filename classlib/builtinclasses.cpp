@@ -1,5 +1,7 @@
 #include "classlib/builtinclasses.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -49,13 +51,31 @@ constexpr const char* CONSTANT_NAMES[] = {
 #include "classlib/constants.def"
 };
 
-const BoundNative* findBound(const char* function) {
-    for (const BoundNative& bound : BOUND_NATIVES) {
-        if (std::strcmp(bound.name, function) == 0) {
-            return &bound;
+bool nameBefore(const BoundNative* bound, const char* name) {
+    return std::strcmp(bound->name, name) < 0;
+}
+
+// The bound natives in name order: registration looks every native of every
+// class up by name, two or three times each, so a scan of the whole list per
+// lookup would cost every program start a few milliseconds.
+const std::array<const BoundNative*, std::size(BOUND_NATIVES)>& boundByName() {
+    static const auto sorted = [] {
+        std::array<const BoundNative*, std::size(BOUND_NATIVES)> out{};
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = &BOUND_NATIVES[i];
         }
-    }
-    return nullptr;
+        std::sort(out.begin(), out.end(), [](const BoundNative* a, const BoundNative* b) {
+            return nameBefore(a, b->name);
+        });
+        return out;
+    }();
+    return sorted;
+}
+
+const BoundNative* findBound(const char* function) {
+    const auto& sorted = boundByName();
+    auto found = std::lower_bound(sorted.begin(), sorted.end(), function, nameBefore);
+    return found != sorted.end() && std::strcmp((*found)->name, function) == 0 ? *found : nullptr;
 }
 
 // The steps of registration that are not classes. A step whose subsystem is not
