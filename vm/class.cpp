@@ -8,7 +8,6 @@
 #include "exec/nativeregistry.h"
 #include "exec/scriptcalls.h"
 #include "foundation/memory.h"
-#include "foundation/printf.h"
 #include "vm/cellaccess.h"
 #include "vm/collector.h"
 #include "vm/context.h"
@@ -20,6 +19,27 @@
 namespace vm {
 
 namespace {
+
+// An instance's name record: the creation address as "0x%08X@", then its class
+// name. Every new instance has one, so it is written without the formatter, in
+// one block when the name is short.
+bool writeInstanceName(qostl::qoString& name, uint32_t at, const qostl::qoString& className) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    constexpr uint64_t PREFIX = 11;
+    char text[128] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) {
+        text[2 + i] = HEX[(at >> (28 - 4 * i)) & 0xF];
+    }
+    text[10] = '@';
+    uint64_t tail = className.length != 0 ? std::strlen(className.data) : 0;
+    if (tail <= sizeof text - PREFIX) {
+        if (tail != 0) {
+            std::memcpy(text + PREFIX, className.data, tail);
+        }
+        return name.assignBytes(text, PREFIX + tail);
+    }
+    return name.assignBytes(text, PREFIX) && name.appendString(className) != 0;
+}
 
 // The depth at which a superclass walk gives up: a malformed image may make a
 // class its own ancestor.
@@ -178,8 +198,7 @@ bool Class::newInstance(Context* ctx, Value* result) {
     if (ctx != nullptr && (ctx->codeBase != nullptr || ctx->pc != 0)) {
         at = reinterpret_cast<uintptr_t>(ctx->codeBase) + ctx->pc;
     }
-    if (!copied || qostl::formatInto(made->className, "0x%08X@", static_cast<uint32_t>(at)) == 0 ||
-        (className.length != 0 && made->className.appendString(className) == 0)) {
+    if (!copied || !writeInstanceName(made->className, static_cast<uint32_t>(at), className)) {
         result->clear();
         exec::throwOutOfMemory(ctx);
         return false;

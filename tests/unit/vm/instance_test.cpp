@@ -51,6 +51,25 @@ TEST_F(InstanceTest, NewInstanceOfStringIsTheEmptyString) {
     v.clear();
 }
 
+// The name record is the creation address and the class name whatever the
+// name's length, short ones and ones past any fixed buffer alike.
+TEST_F(InstanceTest, NameRecordHoldsTheWholeClassNameAtEveryLength) {
+    ctx->setCode(image.at(0), 4096);
+    ctx->pc = 0xA0;
+    char address[16];
+    std::snprintf(address, sizeof address, "0x%08X@",
+                  static_cast<uint32_t>(reinterpret_cast<uintptr_t>(image.at(0)) + 0xA0));
+    for (size_t length : {1, 116, 117, 118, 300}) {
+        std::string name(length, 'N');
+        Class* cls = loadClass("/p/" + name, {}, {}, image.cell());
+        ASSERT_NE(cls, nullptr) << length;
+        Value held;
+        Class* a = instanceOf(cls, held);
+        EXPECT_EQ(std::string(a->name()->data, a->name()->length), address + name) << length;
+        held.clear();
+    }
+}
+
 TEST_F(InstanceTest, InstanceOwnsItsFieldsAndSharesTheClassTables) {
     uint64_t classCell = image.cell();
     ClassDraft draft;
