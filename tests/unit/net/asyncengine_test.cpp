@@ -283,8 +283,14 @@ TEST(AsyncEngine, UdpAndContexts) {
     EXPECT_EQ(peer.line(), "reply hello engine");
     ASSERT_TRUE(input.waitFor([](auto& ev) { return countOf(ev, "notify") >= 1; }));
     EXPECT_EQ(uint64_t(id.load()) >> 32, 0x0100007Fu);  // 127.0.0.1 as stored
-    EXPECT_EQ(input.events().back().type, net::UNSI_UDP_SEND);
-    EXPECT_EQ(input.events().back().tag, 9);
+    // The send's report can come before the arrival's record, which is made
+    // after the hook that sends returns.
+    std::vector<Event> events = input.events();
+    auto sent = std::find_if(events.begin(), events.end(),
+                             [](const Event& e) { return e.what == "notify"; });
+    ASSERT_NE(sent, events.end());
+    EXPECT_EQ(sent->type, net::UNSI_UDP_SEND);
+    EXPECT_EQ(sent->tag, 9);
 
     net::UnsiContext udp{2, nullptr, 7, {2, 0, 0, 80, 10, 1, 2, 3}, 16};
     net::UnsiContext tcp{1, nullptr, 7, {2, 0, 0, 80, 10, 1, 2, 3}, 16};
