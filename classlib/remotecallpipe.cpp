@@ -26,6 +26,7 @@
 #include "exec/threads.h"
 #include "foundation/locks.h"
 #include "foundation/memory.h"
+#include "foundation/printf.h"
 #include "net/asyncadapters.h"
 #include "net/rcpmessage.h"
 #include "net/rcppipe.h"
@@ -445,7 +446,6 @@ bool stringArrayOf(vm::Context* ctx, const uint8_t* payload, uint32_t size, bool
     auto* chars = static_cast<char*>(qostl::qoAlloc(textBytes + 1));
     bool made = texts != nullptr && chars != nullptr;
     if (made) {
-        static const char DIGITS[] = "0123456789ABCDEF";
         uint64_t at = 0;
         for (uint64_t i = 0; i < count; ++i) {
             const net::RcpSpan& span = *spans.at(i);
@@ -453,8 +453,8 @@ bool stringArrayOf(vm::Context* ctx, const uint8_t* payload, uint32_t size, bool
             texts[i].length = hex ? 2ull * span.length : span.length;
             for (uint32_t k = 0; k < span.length; ++k) {
                 if (hex) {
-                    chars[at++] = DIGITS[span.bytes[k] >> 4];
-                    chars[at++] = DIGITS[span.bytes[k] & 15];
+                    chars[at++] = qostl::upperHexDigit(span.bytes[k] >> 4);
+                    chars[at++] = qostl::upperHexDigit(span.bytes[k]);
                 } else {
                     chars[at++] = static_cast<char>(span.bytes[k]);
                 }

@@ -173,9 +173,8 @@ struct ConcatText {
             case vm::TYPE_BYTE: {
                 uint8_t byte = 0;
                 arg->getByte(byte);
-                const char* digits = "0123456789ABCDEF";
-                buffer[0] = digits[byte >> 4];
-                buffer[1] = digits[byte & 15];
+                buffer[0] = qostl::upperHexDigit(byte >> 4);
+                buffer[1] = qostl::upperHexDigit(byte);
                 return inBuffer(2);
             }
             case vm::TYPE_CHAR:

@@ -159,4 +159,22 @@ private:
     bool intBelow_ = false;
 };
 
+// Opcode 105 around its rounds: the whole loop runs one nesting depth further
+// in, and a thread without room on its stack for that raises a stack overflow
+// instead. `rounds` runs the loop from the instruction at pc; both the handler
+// and the interpreter's in-place loop start it here.
+template <typename Rounds>
+int32_t runCountedLoopNested(vm::Context* ctx, Rounds rounds) {
+    if (nativeStackExhausted()) {
+        setPendingLength(ctx, instructionLength(OP_countedLoop));
+        throwStackOverflow(ctx);
+        advancePc(ctx);
+        return RUN_CONTINUE;
+    }
+    enterNested(ctx);
+    rounds();
+    leaveNested(ctx);
+    return dispatchPending(ctx) == 1 ? static_cast<int32_t>(BLOCK_RETHROW) : RUN_CONTINUE;
+}
+
 }  // namespace exec

@@ -605,16 +605,7 @@ int32_t interpretPlain(vm::Context* ctx, vm::XDebuggeeClient* agent);
 // per round.
 template <bool WATCH>
 int32_t countedLoopInPlace(vm::Context* ctx, vm::XDebuggeeClient* agent) {
-    if (nativeStackExhausted()) {
-        setPendingLength(ctx, instructionLength(OP_countedLoop));
-        throwStackOverflow(ctx);
-        advancePc(ctx);
-        return RUN_CONTINUE;
-    }
-    enterNested(ctx);
-    interpretPlain<WATCH, true>(ctx, agent);
-    leaveNested(ctx);
-    return dispatchPending(ctx) == 1 ? static_cast<int32_t>(BLOCK_RETHROW) : RUN_CONTINUE;
+    return runCountedLoopNested(ctx, [ctx, agent] { interpretPlain<WATCH, true>(ctx, agent); });
 }
 
 // The out-of-line work of an instruction.

@@ -207,19 +207,7 @@ int32_t op_switchTable(vm::Context* ctx) {
 }
 
 int32_t op_countedLoop(vm::Context* ctx) {
-    if (nativeStackExhausted()) {
-        setPendingLength(ctx, instructionLength(OP_countedLoop));
-        throwStackOverflow(ctx);
-        advancePc(ctx);
-        return RUN_CONTINUE;
-    }
-    enterNested(ctx);
-    countedLoop(ctx);
-    leaveNested(ctx);
-    if (dispatchPending(ctx) == 1) {
-        return BLOCK_RETHROW;
-    }
-    return RUN_CONTINUE;
+    return runCountedLoopNested(ctx, [ctx] { countedLoop(ctx); });
 }
 
 }  // namespace exec

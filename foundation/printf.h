@@ -26,6 +26,11 @@
 
 namespace qostl {
 
+// The upper-case hexadecimal digit of the low four bits.
+constexpr char upperHexDigit(uint32_t value) {
+    return "0123456789ABCDEF"[value & 15];
+}
+
 // The flag set of a conversion request; printfWriteInt32 and printfWriteInt64 take it.
 constexpr uint32_t PRINTF_ZERO_PAD = 0x01;
 constexpr uint32_t PRINTF_PLUS_SIGN = 0x02;

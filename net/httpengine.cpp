@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "foundation/printf.h"
+
 namespace net {
 
 namespace {
@@ -33,12 +35,11 @@ bool needsEncoding(unsigned char byte) {
 }
 
 void appendQueryText(std::string& out, const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
     for (unsigned char byte : text) {
         if (needsEncoding(byte)) {
             out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 15];
+            out += qostl::upperHexDigit(byte >> 4);
+            out += qostl::upperHexDigit(byte);
         } else {
             out += char(byte);
         }

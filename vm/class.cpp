@@ -8,6 +8,7 @@
 #include "exec/nativeregistry.h"
 #include "exec/scriptcalls.h"
 #include "foundation/memory.h"
+#include "foundation/printf.h"
 #include "vm/cellaccess.h"
 #include "vm/collector.h"
 #include "vm/context.h"
@@ -24,11 +25,10 @@ namespace {
 // name. Every new instance has one, so it is written without the formatter, in
 // one block when the name is short.
 bool writeInstanceName(qostl::qoString& name, uint32_t at, const qostl::qoString& className) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     constexpr uint64_t PREFIX = 11;
     char text[128] = {'0', 'x'};
     for (int i = 0; i < 8; ++i) {
-        text[2 + i] = HEX[(at >> (28 - 4 * i)) & 0xF];
+        text[2 + i] = qostl::upperHexDigit(at >> (28 - 4 * i));
     }
     text[10] = '@';
     uint64_t tail = className.length != 0 ? std::strlen(className.data) : 0;

@@ -11,6 +11,7 @@
 #include "exec/nativeregistry.h"
 #include "exec/operands.h"
 #include "exec/scriptcalls.h"
+#include "null_agent.h"
 #include "support/machine_test.h"
 #include "tools/asm/assembler.h"
 #include "vm/array.h"
@@ -288,14 +289,8 @@ TEST_F(InterpreterTest, StringConstantsShareTheImageBytes) {
 }
 
 // An agent that records what the loop asks of it.
-class RecordingAgent final : public vm::XDebuggeeClient {
+class RecordingAgent final : public NullAgent {
 public:
-    void destroy() override { delete this; }
-    void setMachine(vm::VirtualMachine*) override {}
-    void setProgram(vm::Context*, exec::DebugInfo*) override {}
-    void waitForDebuggee(int32_t, int32_t) override {}
-    void buildDebugMaps() override {}
-    void sendDebugMessage(const char*) override {}
     uint32_t debugHook(vm::Context* ctx, uint32_t word) override {
         hookedPcs.push_back(ctx->pc);
         return word & 0x0FFFFFFFu;
@@ -310,8 +305,6 @@ public:
         stepModes.push_back(mode);
         return false;
     }
-    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
-    bool isConnected() override { return false; }
 
     std::vector<uint64_t> hookedPcs;
     std::vector<uint64_t> suspendedAt;
@@ -350,14 +343,8 @@ main:   growFrame 1
 // breakpoint bit, whose hook holds the thread from then on, so that every
 // later instruction must reach the hook, in the loop body's own runs and in
 // the methods they call too.
-class HoldingAgent final : public vm::XDebuggeeClient {
+class HoldingAgent final : public NullAgent {
 public:
-    void destroy() override { delete this; }
-    void setMachine(vm::VirtualMachine*) override {}
-    void setProgram(vm::Context*, exec::DebugInfo*) override {}
-    void waitForDebuggee(int32_t, int32_t) override {}
-    void buildDebugMaps() override {}
-    void sendDebugMessage(const char*) override {}
     uint32_t debugHook(vm::Context* ctx, uint32_t word) override {
         hookedPcs.push_back(ctx->pc);
         if ((word & 0x10000000u) != 0) {
@@ -365,10 +352,6 @@ public:
         }
         return word & 0x0FFFFFFFu;
     }
-    void suspendForDebugger(vm::Context*, bool, vm::Value*) override {}
-    bool checkStep(vm::Context*, int32_t) override { return false; }
-    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
-    bool isConnected() override { return false; }
 
     std::vector<uint64_t> hookedPcs;
 

@@ -11,6 +11,7 @@
 
 #include "assembled_code.h"
 #include "exec/interpreter.h"
+#include "null_agent.h"
 #include "tools/asm/assembler.h"
 #include "vm/context.h"
 #include "vm/debuggee.h"
@@ -18,14 +19,8 @@
 
 namespace {
 
-class QuietAgent final : public vm::XDebuggeeClient {
+class QuietAgent final : public NullAgent {
 public:
-    void destroy() override { delete this; }
-    void setMachine(vm::VirtualMachine*) override {}
-    void setProgram(vm::Context*, exec::DebugInfo*) override {}
-    void waitForDebuggee(int32_t, int32_t) override {}
-    void buildDebugMaps() override {}
-    void sendDebugMessage(const char*) override {}
     uint32_t debugHook(vm::Context* ctx, uint32_t word) override {
         hooked.push_back(ctx->pc);
         if (ctx->holdFlag != 0 || (word & 0x10000000u) != 0) {
@@ -37,10 +32,6 @@ public:
         }
         return word & 0x0FFFFFFFu;
     }
-    void suspendForDebugger(vm::Context*, bool, vm::Value*) override {}
-    bool checkStep(vm::Context*, int32_t) override { return false; }
-    void reportThreads(vm::Context*, vm::Value*, int32_t, int32_t) override {}
-    bool isConnected() override { return false; }
 
     std::vector<uint64_t> hooked;
     std::vector<uint64_t> suspendedAt;

@@ -77,6 +77,18 @@ uint64_t drawSize(std::mt19937_64& rng) {
     return 65500 + rng() % 40000;
 }
 
+// A thread that reads the heap's byte counters over and over until done, so
+// that ThreadSanitizer checks those reads against every allocate and free.
+std::thread counterReader(const std::atomic<bool>& done) {
+    return std::thread([&done] {
+        uint64_t sum = 0;
+        while (!done.load()) {
+            sum += qostl::qoHeapBytesInUse() + qostl::qoHeapBytesFree();
+        }
+        (void)sum;
+    });
+}
+
 }  // namespace
 
 TEST(MemoryStress, RandomisedHeapKeepsEveryBlockIntact) {
@@ -191,13 +203,7 @@ TEST(MemoryStress, EightThreadsShareTheHeapAndSlotPools) {
 
     std::atomic<bool> failed{false};
     std::atomic<bool> done{false};
-    std::thread reader([&] {
-        uint64_t sum = 0;
-        while (!done.load()) {
-            sum += qostl::qoHeapBytesInUse() + qostl::qoHeapBytesFree();
-        }
-        (void)sum;
-    });
+    std::thread reader = counterReader(done);
     std::vector<std::thread> workers;
     for (int t = 0; t < 8; t++) {
         workers.emplace_back([&, t] {
@@ -300,13 +306,7 @@ TEST(MemoryStress, BlocksFreedOnOtherThreadsKeepTheCountsExact) {
     std::atomic<int> toConsume{PAIRS * BLOCKS};
     std::atomic<bool> failed{false};
     std::atomic<bool> done{false};
-    std::thread reader([&] {
-        uint64_t sum = 0;
-        while (!done.load()) {
-            sum += qostl::qoHeapBytesInUse() + qostl::qoHeapBytesFree();
-        }
-        (void)sum;
-    });
+    std::thread reader = counterReader(done);
     std::vector<std::thread> threads;
     for (int t = 0; t < PAIRS; t++) {
         threads.emplace_back([&, t] {

@@ -9,6 +9,7 @@
 #include "exec/exceptions.h"
 #include "exec/nativeregistry.h"
 #include "net/asyncadapters.h"
+#include "unit/runtime/quiet_endpoint.h"
 #include "unit/runtime/harness.h"
 #include "vm/context.h"
 #include "vm/value.h"
@@ -18,23 +19,8 @@ namespace {
 
 constexpr uint32_t PROBE_CLASS = 902;
 
-// An endpoint that the adapters hand to the script as a wrapper; never called.
-class QuietOutput final : public qostl::qoIAsyncDirectOutput {
-public:
-    bool dataDeparture(qostl::qoIAsyncDirectInput*, int64_t, int64_t, const uint8_t*,
-                       int32_t) override {
-        return false;
-    }
-    void deleteInstance(qostl::qoIAsyncDirectInput*, int64_t) override {}
-    int64_t newInstance(qostl::qoIAsyncDirectInput*, const char*, int32_t, int64_t) override {
-        return 0;
-    }
-    int64_t getInstanceId(int64_t) override { return 0; }
-    int64_t cloneContext(int64_t) override { return 0; }
-    void releaseContext(int64_t) override {}
-};
-
-QuietOutput quietOutput;
+// The endpoint that the adapters hand to the script as a wrapper; never called.
+QuietEndpoint quietOutput;
 uint8_t bytes[4] = {'a', 'b', 'c', 'd'};
 
 // probe(target, op): 0 dataArrives of 0 bytes, 1 newInstance, 2 notify twice,
